@@ -1,0 +1,43 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "platform/platform.h"
+
+namespace corvane::platform {
+
+base::Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return base::ErrnoError(errno, "readlink /proc/self/exe");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+base::Result<std::string> UserCacheDir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] != '\0') {
+    if (!base::IsAbsPath(xdg)) return base::InvalidArgument("path in $XDG_CACHE_HOME is relative");
+    return std::string(xdg);
+  }
+  auto home = HomeDir();
+  if (!home) return base::NotFound("neither $XDG_CACHE_HOME nor $HOME are defined");
+  return base::JoinPath(*home, ".cache");
+}
+
+}  // namespace corvane::platform
+
+namespace corvane::platform {
+
+base::Result<std::string> HardwareUUID() {
+  auto text = base::ReadFile("/etc/machine-id");
+  if (!text) return base::Wrap("read machine id", text.error());
+  std::string id = FormatMachineId(*text);
+  if (id.empty()) return base::NotFound("machine id not found");
+  return id;
+}
+
+}  // namespace corvane::platform

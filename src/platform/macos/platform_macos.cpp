@@ -1,0 +1,40 @@
+#include <mach-o/dyld.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/path.h"
+#include "platform/platform.h"
+
+namespace corvane::platform {
+
+base::Result<std::string> ExecutablePath() {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) {
+    return base::Internal("executable path unavailable");
+  }
+  buf.resize(buf.find('\0') == std::string::npos ? buf.size() : buf.find('\0'));
+  return base::AbsPath(buf);
+}
+
+base::Result<std::string> UserCacheDir() {
+  auto home = HomeDir();
+  if (!home) return home.error();
+  return base::JoinPath(*home, "Library/Caches");
+}
+
+}  // namespace corvane::platform
+
+namespace corvane::platform {
+
+base::Result<std::string> HardwareUUID() {
+  auto out = RunCapture({"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"});
+  if (!out) return base::Wrap("read IOPlatformUUID", out.error());
+  std::string id = ParseIORegUUID(*out);
+  if (id.empty()) return base::NotFound("IOPlatformUUID not found");
+  return id;
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,38 @@
+// The operating-system seam: what differs between macOS and Linux. Everything POSIX lives in
+// the modules that use it; only the calls below have one implementation per platform.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace corvane::platform {
+
+// Absolute path of the running program's executable.
+base::Result<std::string> ExecutablePath();
+
+// The user's home directory ($HOME, else the password database).
+base::Result<std::string> HomeDir();
+
+// The machine's hardware identifier in 8-4-4-4-12 hexadecimal form: IOPlatformUUID from
+// `ioreg -rd1 -c IOPlatformExpertDevice` on macOS, /etc/machine-id on Linux.
+// Errors: "read IOPlatformUUID: <reason>" when the tool cannot run, "IOPlatformUUID not found"
+// when its output has no usable line (the Linux texts name the machine-id file instead).
+base::Result<std::string> HardwareUUID();
+
+// The IOPlatformUUID value of ioreg's output: the first line containing "IOPlatformUUID" that
+// splits at "=" into exactly two parts, its value trimmed and unquoted. Empty when none.
+std::string ParseIORegUUID(std::string_view output);
+// A 32-hex-digit machine id written in 8-4-4-4-12 form; empty when text is not one.
+std::string FormatMachineId(std::string_view text);
+
+// Runs argv[0] (an absolute path) with the given arguments, no shell, and returns its standard
+// output. Fails when it cannot start or exits with a non-zero status.
+base::Result<std::string> RunCapture(const std::vector<std::string>& argv);
+
+// The per-user cache directory: ~/Library/Caches on macOS; $XDG_CACHE_HOME or ~/.cache on Linux.
+base::Result<std::string> UserCacheDir();
+
+}  // namespace corvane::platform

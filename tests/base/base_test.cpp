@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "testing/temp_dir.h"
+
+namespace corvane::base {
+namespace {
+
+TEST(Path, Clean) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},        {"/", "/"},           {"//a//b/", "/a/b"},   {"a/./b/.", "a/b"},
+      {"/../a", "/a"},  {"a/../../b", "../b"}, {"/a/b/../../..", "/"}, {"./", "."},
+      {"a/..", "."},    {"/a/b/c/../d", "/a/b/d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+}
+
+TEST(Path, RelAndNames) {
+  EXPECT_EQ(*RelPath("/a/b", "/a/b/c/d"), "c/d");
+  EXPECT_EQ(*RelPath("/a/b", "/a/x"), "../x");
+  EXPECT_EQ(*RelPath("/a", "/a/"), ".");
+  EXPECT_FALSE(RelPath("/a", "b").ok());
+  EXPECT_EQ(DirName("/a/b/c"), "/a/b");
+  EXPECT_EQ(DirName("c"), ".");
+  EXPECT_EQ(BaseName("/a/b/"), "b");
+  EXPECT_EQ(JoinPath("/a", "../b"), "/b");
+}
+
+TEST(Path, SplitHostPort) {
+  const struct {
+    const char* in;
+    bool ok;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"127.0.0.1:18927", true, "127.0.0.1", "18927"},
+      {"[::1]:80", true, "::1", "80"},
+      {":8080", true, "", "8080"},
+      {"localhost:", true, "localhost", ""},
+      {"localhost", false, "", ""},
+      {"::1:80", false, "", ""},
+      {"[::1]", false, "", ""},
+      {"[::1]x:80", false, "", ""},
+      {"a]:80", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = SplitHostPort(c.in);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    }
+  }
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+}
+
+TEST(Json, WireFormEscapesAndRepairs) {
+  Json j = {{"b", "<a href=\"x\">&</a>"}, {"a", std::string("bad\xff\xfe") + "\xE2\x80\xA8"}};
+  EXPECT_EQ(EncodeWire(j),
+            "{\"a\":\"bad\xEF\xBF\xBD\xEF\xBF\xBD\\u2028\",\"b\":\"\\u003ca "
+            "href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\"}");
+  OrderedJson o;
+  o["z"] = 1;
+  o["a"] = OrderedJson::array();
+  EXPECT_EQ(EncodeWire(o), "{\"z\":1,\"a\":[]}");
+  EXPECT_EQ(EncodeFile(o), "{\n  \"z\": 1,\n  \"a\": []\n}");
+  EXPECT_FALSE(ParseJson("{").ok());
+}
+
+TEST(Utf8, RepairAndRunes) {
+  EXPECT_EQ(RepairUTF8("a\xff\xfe" "b"), "a\uFFFD\uFFFD" "b");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b\xc0"), "a\uFFFD" "b\uFFFD");
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(ValidUTF8("\xc0\xaf"));      // overlong
+  EXPECT_TRUE(ValidUTF8("日本語"));
+  EXPECT_EQ(RuneCount("日本x"), 3u);
+  EXPECT_EQ(TruncateRunes("日本x", 2), "日本");
+  EXPECT_EQ(ToLowerUnicode("ÄBC Σ\xff"), "äbc σ\xff");
+}
+
+TEST(Strings, TrimQuoteFields) {
+  EXPECT_EQ(TrimSpace("\u3000 a b\t\u00a0"), "a b");
+  EXPECT_TRUE(IsBlank(" \t\n"));
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  auto f = Fields("  Bearer   tok ");
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[1], "tok");
+  EXPECT_TRUE(EqualFoldASCII("BeArEr", "bearer"));
+}
+
+TEST(Time, RFC3339) {
+  using namespace std::chrono;
+  SystemTime t = SystemTime(seconds(1735787045)) + nanoseconds(120000000);
+  EXPECT_EQ(FormatRFC3339(t, Zone::kUTC, Fraction::kNano), "2025-01-02T03:04:05.12Z");
+  EXPECT_EQ(FormatRFC3339(t, Zone::kUTC, Fraction::kNone), "2025-01-02T03:04:05Z");
+  EXPECT_EQ(FormatRFC3339(SystemTime(seconds(1735787045)), Zone::kUTC, Fraction::kNano),
+            "2025-01-02T03:04:05Z");
+}
+
+TEST(Crypto, Base64URLRoundTripAndRejects) {
+  for (std::string s : {"", "a", "ab", "abc", "abcd", "\xff\xfe\xfd\x00\x01"}) {
+    EXPECT_EQ(*Base64URLDecode(Base64URLEncode(s)), s);
+  }
+  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
+  for (const char* bad : {"YQ==", "a+b/", "YR", "Y", "!!!!"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Base64URLDecode(bad).ok());
+  }
+}
+
+TEST(Crypto, RandomDigestCompare) {
+  auto hex = RandomHex(24);
+  ASSERT_TRUE(hex.ok());
+  EXPECT_EQ(hex->size(), 48u);
+  EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto id = RandomBase32Id();
+  EXPECT_EQ(id->size(), 26u);
+  EXPECT_EQ(id->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+  auto d = Sha256("abc");
+  EXPECT_EQ(HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(ConstantTimeEqual("token", "token"));
+  EXPECT_FALSE(ConstantTimeEqual("token", "tokem"));
+  EXPECT_FALSE(ConstantTimeEqual("token", "token2"));
+}
+
+TEST(File, AtomicWriteLeavesNoTemporaries) {
+  testing::TempDir dir;
+  std::string path = dir / "cfg.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "one", 0600, ".cfg-").ok());
+  ASSERT_TRUE(WriteFileAtomic(path, "two", 0600, ".cfg-").ok());
+  EXPECT_EQ(*ReadFile(path), "two");
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += !e.path().empty();
+  EXPECT_EQ(entries, 1u);
+  // A missing folder fails with the system's text and leaves nothing behind.
+  auto bad = WriteFileAtomic(dir / "missing/cfg.json", "x", 0600, ".cfg-");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("No such file"), std::string::npos);
+  ASSERT_TRUE(MakeDirs(dir / "x/y/z", 0700).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "x/y/z"));
+}
+
+}  // namespace
+}  // namespace corvane::base

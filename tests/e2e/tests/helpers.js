@@ -1,0 +1,12 @@
+import { existsSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { dirname, join } from 'node:path';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+
+// The corvane binary under test: $CORVANE_BIN, else the sanitizer build of scripts/test.sh.
+export function corvaneBin() {
+  const bin = process.env.CORVANE_BIN || join(root, 'build', 'asan', 'src', 'app', 'corvane');
+  if (!existsSync(bin)) throw new Error(`corvane binary not found at ${bin}; build it first`);
+  return bin;
+}
