@@ -158,3 +158,48 @@ TEST(File, AtomicWriteLeavesNoTemporaries) {
 
 }  // namespace
 }  // namespace corvane::base
+
+#include "base/context.h"
+
+namespace corvane::base {
+namespace {
+
+TEST(Context, CancelPropagatesDownNotUp) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  int fired = 0;
+  auto reg = child.OnCancel([&] { ++fired; });
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_EQ(fired, 1);
+  auto [child2, cancel2] = Context::WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(child2.Done());
+  EXPECT_EQ(child2.Err().message(), "context canceled");
+  int late = 0;
+  auto late_reg = child2.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1) << "registering on a done context runs at once";
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Context, DeadlinesAndUnregistration) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(30));
+  int fired = 0;
+  {
+    auto reg = ctx.OnCancel([&] { ++fired; });
+  }
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(ctx.DeadlineExceeded());
+  EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
+  EXPECT_EQ(fired, 0) << "a dropped registration never runs";
+  auto [child, cancel_child] = Context::WithCancel(ctx);
+  EXPECT_TRUE(child.DeadlineExceeded()) << "a child of an expired context is expired";
+  auto [later, c2] = Context::WithTimeout(Context::Background(), std::chrono::hours(1));
+  EXPECT_FALSE(later.WaitFor(std::chrono::milliseconds(5)));
+  c2();
+  EXPECT_FALSE(later.DeadlineExceeded());
+}
+
+}  // namespace
+}  // namespace corvane::base
