@@ -7,7 +7,7 @@ debian_packages=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm lsof zsh
+  nodejs npm lsof procps zsh
 )
 brew_packages=(cmake ninja pkg-config ccache boost nlohmann-json re2 utf8proc openssl@3
   googletest google-benchmark node)

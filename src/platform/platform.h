@@ -2,6 +2,7 @@
 // the modules that use it; only the calls below have one implementation per platform.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,29 @@ std::string FormatMachineId(std::string_view text);
 // Runs argv[0] (an absolute path) with the given arguments, no shell, and returns its standard
 // output. Fails when it cannot start or exits with a non-zero status.
 base::Result<std::string> RunCapture(const std::vector<std::string>& argv);
+
+struct ToolOutput {
+  int exit_code = 0;
+  std::string out;
+};
+
+// Runs a system tool like RunCapture, with extra "NAME=value" entries added to the environment,
+// and ends it (SIGKILL) when timeout passes. A non-zero exit status is a result, not an error;
+// failing to start, a death by signal or the timeout are errors.
+base::Result<ToolOutput> RunTool(const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& extra_env,
+                                 std::chrono::milliseconds timeout);
+
+// Where the process-inspection tools live: /usr/sbin/lsof and /bin/ps on macOS; found on PATH
+// on Linux. Empty when missing.
+std::string LsofPath();
+std::string PsPath();
+// The executable of a same-user process. macOS: ps's comm column is already the path; Linux:
+// /proc/PID/exe (ps prints only a short name there). Falls back to ps_comm when unreadable.
+std::string ProcessExecutable(int pid, const std::string& ps_comm);
+
+// Looks name up in the folders of $PATH; empty when not found or not executable.
+std::string LookPath(const std::string& name);
 
 // The per-user cache directory: ~/Library/Caches on macOS; $XDG_CACHE_HOME or ~/.cache on Linux.
 base::Result<std::string> UserCacheDir();

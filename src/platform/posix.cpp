@@ -1,5 +1,8 @@
 // Parts of the seam that are plain POSIX on both platforms.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -63,7 +66,11 @@ std::string FormatMachineId(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> RunCapture(const std::vector<std::string>& argv) {
+namespace {
+
+// Spawns argv with stdout on a pipe and stdin from /dev/null. Returns the pid and the read end.
+base::Result<std::pair<pid_t, int>> SpawnWithPipe(const std::vector<std::string>& argv,
+                                                  const std::vector<std::string>& extra_env) {
   if (argv.empty()) return base::InvalidArgument("no program");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return base::ErrnoError(errno, "pipe");
@@ -74,31 +81,89 @@ base::Result<std::string> RunCapture(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const auto& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
     return base::ErrnoError(rc, "fork/exec " + argv[0]);
   }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
+  return std::make_pair(pid, fds[0]);
+}
+
+int WaitStatus(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
-  if (WIFEXITED(status)) {
-    return base::Internal("exit status " + std::to_string(WEXITSTATUS(status)));
+  return status;
+}
+
+}  // namespace
+
+base::Result<ToolOutput> RunTool(const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& extra_env,
+                                 std::chrono::milliseconds timeout) {
+  auto spawned = SpawnWithPipe(argv, extra_env);
+  if (!spawned) return spawned.error();
+  auto [pid, fd] = *spawned;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ToolOutput result;
+  bool timed_out = false;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<size_t>(n));
   }
-  return base::Internal("signal: " + std::to_string(WTERMSIG(status)));
+  close(fd);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = WaitStatus(pid);
+  if (timed_out) return base::Error(base::Code::kDeadlineExceeded, "signal: killed");
+  if (WIFSIGNALED(status)) return base::Internal("signal: " + std::to_string(WTERMSIG(status)));
+  result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+base::Result<std::string> RunCapture(const std::vector<std::string>& argv) {
+  auto out = RunTool(argv, {}, std::chrono::minutes(1));
+  if (!out) return out.error();
+  if (out->exit_code != 0) return base::Internal("exit status " + std::to_string(out->exit_code));
+  return std::move(out->out);
+}
+
+std::string LookPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    std::string dir(dirs.substr(start, end - start));
+    start = end + 1;
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      return candidate;
+    }
+  }
+  return "";
 }
 
 }  // namespace corvane::platform

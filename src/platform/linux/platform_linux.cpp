@@ -41,3 +41,24 @@ base::Result<std::string> HardwareUUID() {
 }
 
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+
+std::string LsofPath() { return LookPath("lsof"); }
+std::string PsPath() { return LookPath("ps"); }
+
+std::string ProcessExecutable(int pid, const std::string& ps_comm) {
+  char buf[PATH_MAX];
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return ps_comm;
+  std::string exe(buf, static_cast<size_t>(n));
+  // A replaced or removed executable reads as "<path> (deleted)".
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    exe.resize(exe.size() - kDeleted.size());
+  }
+  return exe;
+}
+
+}  // namespace corvane::platform

@@ -38,3 +38,11 @@ base::Result<std::string> HardwareUUID() {
 }
 
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+
+std::string LsofPath() { return "/usr/sbin/lsof"; }
+std::string PsPath() { return "/bin/ps"; }
+std::string ProcessExecutable(int, const std::string& ps_comm) { return ps_comm; }
+
+}  // namespace corvane::platform
