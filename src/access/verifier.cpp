@@ -80,7 +80,8 @@ std::shared_ptr<EVP_PKEY> buildRSAKey(std::string_view n, std::string_view e) {
     return nullptr;
   }
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* pkey = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
@@ -366,8 +367,8 @@ base::Status Verifier::Validate(const base::Context& ctx, std::string_view token
       break;
   }
 
-  bool identity = !claims.sub.empty() &&
-                  base::ToLowerUnicode(claims.email) == base::ToLowerUnicode(email_);
+  bool identity =
+      !claims.sub.empty() && base::ToLowerUnicode(claims.email) == base::ToLowerUnicode(email_);
   if (oauth_) {
     identity = identity && claims.sub == installation_ && claims.scope == "mcp";
   } else {
@@ -456,7 +457,7 @@ std::optional<Response> Verifier::Authenticate(const Request& request) const {
     return plainText(std::move(refusal), 503, "Authentication service temporarily unavailable");
   }
   if (oauth_) {
-    std::string_view reason = token.empty()                     ? "missing_token"
+    std::string_view reason = token.empty()                    ? "missing_token"
                               : IsTokenExpired(status.error()) ? "expired_token"
                                                                : "invalid_token";
     logLine("[oauth] authentication_failed status=401 reason=" + std::string(reason));
@@ -497,16 +498,16 @@ base::Result<std::unique_ptr<Verifier>> New(std::string_view team, std::string_v
   if (!RE2::FullMatch(team, kTeamPattern) || audience.empty() || email.empty()) {
     return base::InvalidArgument(std::string(kErrAccessConfig));
   }
-  std::string issuer = "https://" + std::string(team) + std::string(tunnel::kAccessTeamDomainSuffix);
+  std::string issuer =
+      "https://" + std::string(team) + std::string(tunnel::kAccessTeamDomainSuffix);
   std::string jwks_url = issuer + std::string(tunnel::kAccessCertsPath);
   return std::unique_ptr<Verifier>(new Verifier(std::move(issuer), std::string(audience),
-                                                std::string(email), std::move(jwks_url), "",
-                                                false, std::move(options)));
+                                                std::string(email), std::move(jwks_url), "", false,
+                                                std::move(options)));
 }
 
 base::Result<std::unique_ptr<Verifier>> OAuthFromEnv(std::string_view installation,
-                                                     std::string_view mcp_path,
-                                                     Options options) {
+                                                     std::string_view mcp_path, Options options) {
   std::string issuer(base::TrimSpace(getEnv("CORVANE_OAUTH_ISSUER")));
   std::string resource(base::TrimSpace(getEnv("CORVANE_OAUTH_RESOURCE")));
   std::string email(base::TrimSpace(getEnv("CORVANE_OAUTH_EMAIL")));
@@ -525,22 +526,19 @@ base::Result<std::unique_ptr<Verifier>> OAuthFromEnv(std::string_view installati
   return NewOAuth(issuer, resource, email, installation, std::move(options));
 }
 
-base::Result<std::unique_ptr<Verifier>> NewOAuth(std::string_view issuer,
-                                                 std::string_view resource,
+base::Result<std::unique_ptr<Verifier>> NewOAuth(std::string_view issuer, std::string_view resource,
                                                  std::string_view email,
-                                                 std::string_view installation,
-                                                 Options options) {
+                                                 std::string_view installation, Options options) {
   auto url = boost::urls::parse_uri(issuer);
   if (!url || url->scheme() != "https" || url->encoded_host().empty() || url->has_userinfo() ||
-      !url->encoded_path().empty() || url->has_query() || url->has_fragment() ||
-      resource.empty() || email.empty() || installation.empty()) {
+      !url->encoded_path().empty() || url->has_query() || url->has_fragment() || resource.empty() ||
+      email.empty() || installation.empty()) {
     return base::InvalidArgument(std::string(kErrOAuthInvalid));
   }
   std::string jwks_url = std::string(issuer) + std::string(kOAuthJWKSPath);
-  return std::unique_ptr<Verifier>(new Verifier(std::string(issuer), std::string(resource),
-                                                std::string(email), std::move(jwks_url),
-                                                std::string(installation), true,
-                                                std::move(options)));
+  return std::unique_ptr<Verifier>(
+      new Verifier(std::string(issuer), std::string(resource), std::string(email),
+                   std::move(jwks_url), std::string(installation), true, std::move(options)));
 }
 
 }  // namespace corvane::access

@@ -129,12 +129,10 @@ base::Result<std::unique_ptr<Verifier>> OAuthFromEnv(std::string_view installati
 
 // External OAuth mode. The issuer must be an https origin without a path. Fails with
 // kErrOAuthInvalid.
-base::Result<std::unique_ptr<Verifier>> NewOAuth(std::string_view issuer,
-                                                 std::string_view resource,
+base::Result<std::unique_ptr<Verifier>> NewOAuth(std::string_view issuer, std::string_view resource,
                                                  std::string_view email,
                                                  std::string_view installation,
                                                  Options options = {});
-
 
 class Verifier {
  public:
