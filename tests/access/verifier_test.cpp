@@ -354,6 +354,16 @@ TEST_F(VerifierTest, RefusesForgedAndMalformedTokensWithoutTrustingThem) {
       {"four segments", good + ".x", false},
       {"padded base64", good + "=", false},
       {"header not JSON", "bm90IGpzb24." + good.substr(good.find('.') + 1), false},
+      {"deeply nested header",
+       base::Base64URLEncode(std::string(4000, '[') + std::string(4000, ']')) + "." +
+           good.substr(good.find('.') + 1),
+       false},
+      {"deeply nested claims",
+       base::Base64URLEncode(header().dump()) + "." +
+           base::Base64URLEncode(R"({"exp":)" + std::string(5000, '[') + std::string(5000, ']') +
+                                 "}") +
+           good.substr(good.rfind('.')),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,6 +412,7 @@ TEST_F(VerifierTest, UnusableKeyServerMakesKeysUnavailableAndEveryRequestRetries
       {"not JSON", false, 200, "<html>oops</html>"},
       {"over 1 MiB", false, 200, big},
       {"not an object", false, 200, "[]"},
+      {"deeply nested", false, 200, std::string(500000, '[') + std::string(500000, ']')},
       {"keys not a list", false, 200, R"({"keys":{}})"},
       {"no keys", false, 200, R"({"keys":[]})"},
       {"1024-bit modulus", false, 200, jwks({jwk(weak1024(), "a")})},
