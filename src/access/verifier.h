@@ -12,7 +12,15 @@
 // HTTP seam: this module does not speak HTTP itself. The key set is fetched through
 // Options::fetch, and requests are seen through the small Request/Response records below. The
 // server adapts its own request to a Request, then either writes the Response from Metadata /
-// Authenticate or calls its MCP handler (see Authenticate).
+// Authenticate or calls its MCP handler:
+//
+//   access::Request req{method, host, path, headers, request_context};
+//   access::Response out;
+//   if (verifier.Metadata(out, req)) return write(out);
+//   if (auto refusal = verifier.Authenticate(req)) return write(*refusal);
+//   mcp_handler(original_request, original_response);
+//
+// Wrap offers the same over Handler for code that works on these records throughout.
 //
 // Thread-safety: a Verifier is safe for concurrent use once created. SetAllowLegacy and
 // SetLegacyToken may be called at any time. Key fetching is serialised: concurrent validations
@@ -140,7 +148,9 @@ class Verifier {
   Verifier& operator=(const Verifier&) = delete;
   ~Verifier();
 
-  // Compatibility bearer token state; only external OAuth mode ever accepts the token.
+  // Compatibility bearer token state; only external OAuth mode ever accepts the token. It is
+  // switched on by SetAllowLegacy(true) or by MCP_ALLOW_LEGACY_TOKEN ("1" or "true" in any letter
+  // case) as set when the verifier was created, and needs a non-empty token.
   void SetAllowLegacy(bool allow);
   void SetLegacyToken(std::string token);
 
