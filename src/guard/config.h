@@ -113,6 +113,10 @@ class Manager {
   // the reload task; public so that callers needing an immediate refresh can trigger one.
   void reload();
 
+  // Tool policy under a fresh snapshot (tool_policy.h has the rules).
+  bool ToolVisible(std::string_view name) const;
+  bool ToolAllowed(std::string_view name, const base::Json& arguments) const;
+
   // Audit log (audit.h). LogAudit redacts Target, Reason, ClientName and ClientVersion, fills
   // an empty Timestamp with the current UTC time and appends the record to AuditPath(); it
   // never fails visibly. RedactAuditText hides the configured secrets and credential patterns.
