@@ -223,16 +223,17 @@ void copyOutput(std::vector<Stream> streams, int stop_fd, internal::ProcessState
       break;
     }
     if (fds.back().revents != 0) break;
-    for (size_t i = streams.size(); i-- > 0;) {
+    for (size_t i = 0; i < streams.size(); ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t got = ::read(streams[i].fd, chunk, sizeof chunk);
       if (got > 0) {
         if (streams[i].sink) streams[i].sink(std::string_view(chunk, static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(streams[i].fd);
-        streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
+        streams[i].fd = -1;
       }
     }
+    std::erase_if(streams, [](const Stream& s) { return s.fd < 0; });
   }
   for (auto& s : streams) ::close(s.fd);
   {
@@ -484,10 +485,9 @@ base::Status Process::wait() {
 
   std::lock_guard lock(st.mu);
   if (wait_err == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    st.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    st.exit_code = info.si_code == CLD_EXITED ? info.si_status : -1;
   }
   st.reaped = true;
   return result;
