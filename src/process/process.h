@@ -134,9 +134,11 @@ class Process {
   // /dev/null). REQUIRES: called at most once, before Start.
   base::Result<Stdin> StdinPipe();
 
-  // Starts the child in a new process group and begins copying its output. Fails with the
+  // Starts the child in a new process group and begins copying its output; the sinks are
+  // called on the copying thread until Wait returns. Fails, starting nothing, with the
   // context's error when the context has already ended, "exec: already started" on a second
-  // call, or "fork/exec <path>: <reason>" when the program cannot run.
+  // call, "chdir <dir>: <reason>" for an unusable working directory, or "fork/exec <path>:
+  // <reason>" when the program cannot run.
   base::Status Start();
 
   // The child's process id; 0 before a successful Start.
