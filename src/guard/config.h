@@ -26,6 +26,8 @@
 
 namespace corvane::guard {
 
+struct AuditEntry;  // audit.h
+
 inline constexpr int64_t kDefaultPort = 18927;
 inline constexpr int64_t kDefaultDashboardPort = 18926;
 inline constexpr const char* kTunnelModes[] = {"none", "quick", "custom", "cpolar", "natapp"};
@@ -110,6 +112,16 @@ class Manager {
   // Re-reads config.json; invalid or unreadable files leave the settings as they are. Run by
   // the reload task; public so that callers needing an immediate refresh can trigger one.
   void reload();
+
+  // Tool policy under a fresh snapshot (tool_policy.h has the rules).
+  bool ToolVisible(std::string_view name) const;
+  bool ToolAllowed(std::string_view name, const base::Json& arguments) const;
+
+  // Audit log (audit.h). LogAudit redacts Target, Reason, ClientName and ClientVersion, fills
+  // an empty Timestamp with the current UTC time and appends the record to AuditPath(); it
+  // never fails visibly. RedactAuditText hides the configured secrets and credential patterns.
+  void LogAudit(AuditEntry entry) const;
+  std::string RedactAuditText(std::string_view text) const;
 
  private:
   explicit Manager(ManagerOptions options);

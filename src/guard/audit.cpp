@@ -1,0 +1,111 @@
+#include "guard/audit.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/time.h"
+#include "base/utf8.h"
+
+namespace corvane::guard {
+
+namespace {
+
+const RE2& compiled(std::string_view pattern) {
+  // Leaked on purpose: patterns live for the whole process and may be used during exit.
+  auto* re = new RE2(re2::StringPiece(pattern.data(), pattern.size()));
+  return *re;
+}
+
+void replaceAll(std::string& text, std::string_view needle, std::string_view with) {
+  if (needle.empty()) return;
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(needle, from)) != std::string::npos; from = at + needle.size()) {
+    out.append(text, from, at - from);
+    out.append(with);
+  }
+  if (from == 0) return;
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::string RedactAuditText(const Config& cfg, std::string_view text) {
+  static const RE2& bearer = compiled(bearerPattern);
+  static const RE2& assignment = compiled(secretAssignmentPattern);
+  static const RE2& userinfo = compiled(urlUserinfoPattern);
+  static const std::string bearer_rewrite = "Bearer " + std::string(kRedactedMarker);
+  static const std::string assignment_rewrite = "\\1" + std::string(kRedactedMarker);
+  static const std::string userinfo_rewrite = "\\1" + std::string(kRedactedMarker) + "@";
+
+  std::string out(text);
+  for (const std::string* secret :
+       {&cfg.SecretPath, &cfg.TunnelToken, &cfg.CpolarToken, &cfg.NatappToken}) {
+    replaceAll(out, *secret, kRedactedMarker);
+  }
+  out = base::RepairUTF8(out);
+  RE2::GlobalReplace(&out, bearer, bearer_rewrite);
+  RE2::GlobalReplace(&out, assignment, assignment_rewrite);
+  RE2::GlobalReplace(&out, userinfo, userinfo_rewrite);
+  if (base::RuneCount(out) > kAuditTextMaxRunes) {
+    out = std::string(base::TruncateRunes(out, kAuditTextMaxRunes)) + "…";
+  }
+  return out;
+}
+
+base::OrderedJson AuditEntryToJson(const AuditEntry& entry) {
+  base::OrderedJson json = base::OrderedJson::object();
+  auto optional = [&json](const char* key, const std::string& value) {
+    if (!value.empty()) json[key] = value;
+  };
+  optional("operation_id", entry.OperationID);
+  optional("client_name", entry.ClientName);
+  optional("client_version", entry.ClientVersion);
+  optional("phase", entry.Phase);
+  optional("started_at", entry.StartedAt);
+  json["timestamp"] = entry.Timestamp;
+  json["action"] = entry.Action;
+  optional("tool", entry.Tool);
+  optional("target", entry.Target);
+  json["verdict"] = entry.Verdict;
+  optional("reason", entry.Reason);
+  json["duration_ms"] = entry.DurationMs;
+  return json;
+}
+
+void AppendAuditLine(const std::string& path, std::string_view line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+std::string Manager::RedactAuditText(std::string_view text) const {
+  return guard::RedactAuditText(Get(), text);
+}
+
+void Manager::LogAudit(AuditEntry entry) const {
+  const Config cfg = Get();
+  entry.Target = guard::RedactAuditText(cfg, entry.Target);
+  entry.Reason = guard::RedactAuditText(cfg, entry.Reason);
+  entry.ClientName = guard::RedactAuditText(cfg, entry.ClientName);
+  entry.ClientVersion = guard::RedactAuditText(cfg, entry.ClientVersion);
+  if (entry.Timestamp.empty()) {
+    entry.Timestamp = base::FormatRFC3339(std::chrono::system_clock::now(), base::Zone::kUTC,
+                                          base::Fraction::kNone);
+  }
+  std::string line;
+  try {
+    line = base::EncodeWire(AuditEntryToJson(entry));
+  } catch (const std::exception&) {
+    return;
+  }
+  line += '\n';
+  AppendAuditLine(auditFile_, line);
+}
+
+}  // namespace corvane::guard
