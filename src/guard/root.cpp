@@ -115,6 +115,9 @@ class Resolver {
   base::Result<Fd> OpenFinal(int flags, mode_t perm) {
     for (;;) {
       if (auto d = Descend(); !d) return d.error();
+      // The physical path is known before anything is opened: nothing gets created under a
+      // refused name.
+      if (auto ok = CheckFinal(nullptr); !ok) return ok.error();
       int fd;
       if (last_.empty()) {
         if ((flags & O_ACCMODE) != O_RDONLY) return fail(EISDIR);
@@ -128,7 +131,7 @@ class Resolver {
         Fd out(fd);
         struct stat st;
         if (::fstat(fd, &st) != 0) return fail(errno);
-        if (auto ok = CheckFinal(&st); !ok) return ok.error();
+        if (fenced(st)) return fail(EACCES);
         return out;
       }
       int err = errno;
@@ -153,6 +156,7 @@ class Resolver {
         auto expanded = ExpandLast();
         if (!expanded) return expanded.error();
         if (*expanded) continue;
+        return fail(ELOOP);  // replaced by a non-link meanwhile
       }
       if (auto ok = CheckFinal(&st); !ok) return ok.error();
       return st;

@@ -144,8 +144,8 @@ TEST_F(RootTest, ResolvesNamesWithoutLeaving) {
         EXPECT_EQ(st.error().sys_errno(), c.err) << st.error().message();
         break;
     }
-    // Writes through the same names never reach the outside either.
-    if (c.expect == Expect::kEscape || c.expect == Expect::kErrno) {
+    // Writes through the same names fail too (a missing name is simply created).
+    if (c.expect == Expect::kEscape || (c.expect == Expect::kErrno && c.err != ENOENT)) {
       EXPECT_FALSE(root().OpenFile(c.name, OpenMode::kAppend).ok());
       EXPECT_FALSE(root().WriteFile(c.name, "x").ok());
     }
@@ -407,6 +407,12 @@ TEST_F(RootTest, FenceKeepsObjectsOutOfReach) {
   });
   EXPECT_EQ(errors, std::vector<std::string>{"state"});
   EXPECT_TRUE(fenced->ReadFile("file.txt", 100).ok());
+
+  tmp_.Mkdir("r/.ssh");
+  EXPECT_EQ(fenced->WriteFile(".ssh/authorized_keys", "k").error().sys_errno(), EACCES);
+  EXPECT_EQ(fenced->OpenFile("dir/../.ssh/x", OpenMode::kAppend).error().sys_errno(), EACCES);
+  EXPECT_EQ(fenced->Rename("file.txt", ".ssh/moved").error().sys_errno(), EACCES);
+  EXPECT_TRUE(fs::is_empty(tmp_ / "r/.ssh")) << "nothing created under a refused name";
 }
 
 // One thread keeps re-pointing links between an inside and an outside target while another
