@@ -44,7 +44,9 @@ std::vector<std::string> ExtractPaths(const base::Json& arguments);
 std::optional<std::string_view> IsSensitiveFile(std::string_view path);
 
 // True when path (made absolute against the working directory) is config.json, audit.log, the
-// data directory or lies in it, lexically. A path that cannot be made absolute is protected.
+// data directory or lies in it. The comparison is lexical, against both the configured paths and
+// their resolved forms; links in path itself are the caller's to resolve. A path that cannot be
+// made absolute, or that holds a NUL byte, is protected.
 bool ProtectedPath(const Manager& manager, std::string_view path);
 
 // True only if every layer above passes.

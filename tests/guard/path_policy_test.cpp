@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "testing/temp_dir.h"
 
@@ -195,6 +197,8 @@ TEST_F(PathPolicyTest, StrictMode) {
       {"file.txt", false},  // relative: taken against the working directory
       {ws_ / "file.txt" + std::string("\0/../../x", 9), false},
       {"/", false},
+      {ws_ / std::string(300, 'n'), false},  // longer than a name may be
+      {ws_ / std::string(5000, 'p'), false},
   };
   for (const auto& [path, allowed] : cases) {
     EXPECT_EQ(Allowed(path), allowed) << path;
@@ -315,6 +319,39 @@ TEST_F(PathPolicyTest, NonStrictModeOpensTheFileSystemRootYetKeepsTheFence) {
   }
   EXPECT_NE(ReadAll(data_ / "config.json"), "");
   EXPECT_EQ(ReadAll(ws_ / ".ssh/id_ed25519"), "KEY");
+}
+
+// The check and the use are apart in time: a link flipped between a workspace file and the
+// program's own config.json must never hand out the latter, even through the handle on "/".
+TEST_F(PathPolicyTest, RacingLinkNeverReachesTheDataDirectory) {
+  Confirm({ws_.path()}, false);
+  const std::string config = ReadAll(manager_->ConfigPath());
+  ASSERT_FALSE(config.empty());
+  const std::string to_config = fs::relative(manager_->ConfigPath(), ws_.path()).string();
+  Link(ws_ / "flip", "file.txt");
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const std::string tmp = ws_ / ".flip.tmp";
+    for (size_t i = 0; !stop.load(); ++i) {
+      ::unlink(tmp.c_str());
+      if (::symlink(i % 2 ? to_config.c_str() : "file.txt", tmp.c_str()) == 0) {
+        ::rename(tmp.c_str(), (ws_ / "flip").c_str());
+      }
+    }
+  });
+  int read = 0, leaked = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto rooted = RootFor(*manager_, ws_ / "flip");
+    if (!rooted.ok()) continue;
+    auto data = rooted->root.ReadFile(rooted->rel, 1 << 20);
+    if (!data.ok()) continue;
+    ++read;
+    if (*data != "inside") ++leaked;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(read, 0);
 }
 
 TEST_F(PathPolicyTest, RootForPicksTheFirstEntryThatContainsThePath) {
