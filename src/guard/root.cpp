@@ -185,10 +185,12 @@ class Resolver {
     if (!last_.empty()) out += "/" + last_;
     return out.empty() ? "/" : out;
   }
-  std::string dirPhysical() const {
+  std::string childPhysical(std::string_view child) const {
     std::string out;
     for (const auto& n : names_) out += "/" + n;
-    return out.empty() ? "/" : out;
+    out += '/';
+    out += child;
+    return out;
   }
 
   base::Error fail(int err) const { return base::ErrnoError(err, describe(op_, name_)); }
@@ -233,7 +235,7 @@ class Resolver {
         if (!expanded) return expanded.error();
         if (*expanded) return base::Ok();
       } else if (err == ENOENT && create_dirs_) {
-        if (root_.fence_.refuses && root_.fence_.refuses(dirPhysical() + "/" + part)) {
+        if (root_.fence_.refuses && root_.fence_.refuses(childPhysical(part))) {
           return fail(EACCES);
         }
         if (::mkdirat(dir(), part.c_str(), create_perm_) == 0 || errno == EEXIST) continue;
