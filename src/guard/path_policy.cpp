@@ -1,0 +1,203 @@
+#include "guard/path_policy.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "base/path.h"
+
+namespace corvane::guard {
+namespace {
+
+constexpr std::array<std::string_view, 8> kSensitivePatterns = {
+    R"((?i)[\\\/]\.ssh([\\\/]|$))",
+    R"((?i)[\\\/]\.aws([\\\/]|$))",
+    R"((?i)[\\\/]\.gnupg([\\\/]|$))",
+    R"((?i)[\\\/]\.kube([\\\/]|$))",
+    R"((?i)[\\\/]\.(bash|zsh)_history)",
+    R"((?i)[\\\/](id_rsa|id_ed25519|id_ecdsa|id_dsa)(\.pub)?)",
+    R"((?i)[\\\/]\.env(\.[a-zA-Z0-9_-]+)?$)",
+    R"((?i)[\\\/]Keychains([\\\/]|$))",
+};
+
+const std::array<std::unique_ptr<const RE2>, 8>& sensitivePatterns() {
+  static const auto* compiled = [] {
+    auto* out = new std::array<std::unique_ptr<const RE2>, 8>;
+    for (size_t i = 0; i < kSensitivePatterns.size(); ++i) {
+      (*out)[i] = std::make_unique<const RE2>(kSensitivePatterns[i], RE2::Quiet);
+    }
+    return out;
+  }();
+  return *compiled;
+}
+
+constexpr std::array<const char*, 8> kPathKeys = {
+    "path",   "file_path",   "directory",  "target",
+    "source", "destination", "outputPath", "sourcePdfPath",
+};
+
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+bool isSensitive(std::string_view path) { return IsSensitiveFile(path).has_value(); }
+
+// Missing rather than unreadable: the walk towards an existing ancestor may go on.
+bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+bool lexicallyProtected(const std::string& abs, const std::string& data_dir,
+                        const std::string& config_file, const std::string& audit_file) {
+  if (!config_file.empty() && abs == base::CleanPath(config_file)) return true;
+  if (!audit_file.empty() && abs == base::CleanPath(audit_file)) return true;
+  if (data_dir.empty()) return false;
+  auto rel = base::RelPath(data_dir, abs);
+  if (!rel || *rel == "..") return false;
+  if (rel->size() < 3) return true;
+  return rel->rfind("../", 0) != 0;
+}
+
+std::string resolvedOrEmpty(const std::string& path) {
+  auto resolved = base::ResolvePath(path);
+  return resolved ? *resolved : std::string();
+}
+
+// The objects a handle must never reach, identified afresh for every handle.
+Fence fenceFor(const Manager& manager) {
+  Fence fence;
+  for (const std::string* path :
+       {&manager.DataDir(), &manager.ConfigPath(), &manager.AuditPath()}) {
+    struct stat st;
+    if (!path->empty() && ::stat(path->c_str(), &st) == 0) {
+      fence.objects.push_back(FileId{st.st_dev, st.st_ino});
+    }
+  }
+  fence.refuses = [](std::string_view physical) { return isSensitive(physical); };
+  return fence;
+}
+
+}  // namespace
+
+std::vector<std::string> ExtractPaths(const base::Json& arguments) {
+  std::vector<std::string> out;
+  if (!arguments.is_object()) return out;
+  for (const char* key : kPathKeys) {
+    auto it = arguments.find(key);
+    if (it != arguments.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      out.push_back(it->get<std::string>());
+    }
+  }
+  auto paths = arguments.find("paths");
+  if (paths != arguments.end() && paths->is_array()) {
+    for (const auto& item : *paths) {
+      if (item.is_string() && !item.get_ref<const std::string&>().empty()) {
+        out.push_back(item.get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> IsSensitiveFile(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  const auto& patterns = sensitivePatterns();
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (RE2::PartialMatch(path, *patterns[i])) return kSensitivePatterns[i];
+  }
+  return std::nullopt;
+}
+
+bool ProtectedPath(const Manager& manager, std::string_view path) {
+  if (hasNul(path)) return true;
+  auto abs = base::AbsPath(path);
+  if (!abs) return true;
+  if (lexicallyProtected(*abs, manager.DataDir(), manager.ConfigPath(), manager.AuditPath())) {
+    return true;
+  }
+  // The configured locations may themselves pass through links (a data directory under a
+  // linked folder); a resolved path must meet their resolved forms as well.
+  return lexicallyProtected(*abs, resolvedOrEmpty(manager.DataDir()),
+                            resolvedOrEmpty(manager.ConfigPath()),
+                            resolvedOrEmpty(manager.AuditPath()));
+}
+
+std::string resolvePhysical(std::string_view path) {
+  if (hasNul(path)) return {};
+  auto abs = base::AbsPath(path);
+  if (!abs) return {};
+  if (auto resolved = base::ResolvePath(*abs)) return *resolved;
+
+  struct stat st;
+  if (::lstat(abs->c_str(), &st) == 0 || !isMissing(errno)) return {};
+
+  std::vector<std::string> missing;  // innermost first
+  std::string existing = *abs;
+  for (;;) {
+    std::string parent = base::DirName(existing);
+    if (parent == existing) return {};
+    missing.push_back(base::BaseName(existing));
+    existing = std::move(parent);
+    if (::lstat(existing.c_str(), &st) == 0) break;
+    if (!isMissing(errno)) return {};
+  }
+  auto resolved = base::ResolvePath(existing);
+  if (!resolved) return {};
+  std::string out = *resolved;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = base::JoinPath(out, *it);
+  return out;
+}
+
+bool pathWithin(std::string_view base, std::string_view target) {
+  auto rel = base::RelPath(base, target);
+  if (!rel) return false;
+  return *rel != ".." && rel->rfind("../", 0) != 0 && !base::IsAbsPath(*rel);
+}
+
+bool IsPathAllowed(const Manager& manager, std::string_view path) {
+  Config cfg = manager.Get();
+  if (hasNul(path) || ProtectedPath(manager, path)) return false;
+  if (cfg.WorkspaceWhitelist.empty() || path.empty() || isSensitive(path)) return false;
+
+  auto abs = base::AbsPath(path);
+  if (!abs || isSensitive(*abs)) return false;
+
+  std::string physical = resolvePhysical(*abs);
+  if (physical.empty() || ProtectedPath(manager, physical) || isSensitive(physical)) return false;
+
+  if (!cfg.StrictWhitelistMode) return true;
+
+  for (const std::string& entry : cfg.WorkspaceWhitelist) {
+    auto entry_abs = base::AbsPath(entry);
+    if (!entry_abs) continue;
+    std::string entry_physical = resolvePhysical(*entry_abs);
+    if (entry_physical.empty()) continue;
+    if (pathWithin(*entry_abs, *abs) && pathWithin(entry_physical, physical)) return true;
+  }
+  return false;
+}
+
+base::Result<RootedPath> RootFor(const Manager& manager, std::string_view path) {
+  if (!IsPathAllowed(manager, path)) return base::PermissionDenied(kPathRefused);
+  auto abs = base::AbsPath(path);
+  if (!abs) return abs.error();
+
+  Config cfg = manager.Get();
+  std::vector<std::string> candidates;
+  if (cfg.StrictWhitelistMode) {
+    candidates = std::move(cfg.WorkspaceWhitelist);
+  } else {
+    candidates.push_back("/");
+  }
+  if (candidates.empty()) return base::FailedPrecondition(kNoWorkspace);
+
+  for (const std::string& candidate : candidates) {
+    auto rel = base::RelPath(candidate, *abs);
+    if (!rel || *rel == ".." || rel->rfind("../", 0) == 0) continue;
+    auto root = Root::Open(candidate, fenceFor(manager));
+    if (!root) continue;
+    return RootedPath{std::move(*root), std::move(*rel)};
+  }
+  return base::Error(base::Code::kUnavailable, kRootUnavailable);
+}
+
+}  // namespace corvane::guard

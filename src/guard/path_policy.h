@@ -1,0 +1,78 @@
+// Workspace path policy: which paths a tool call may touch, and the confined directory handle
+// under which it touches them.
+//
+// A path is allowed only when every layer passes:
+// - it is not protected: not config.json, not audit.log, nothing in the data directory nor the
+//   data directory itself (compared with the paths as configured and with their resolved forms);
+// - it does not look like a credential store (IsSensitiveFile), as written, made absolute, and
+//   after its symbolic links are resolved;
+// - the confirmed whitelist is not empty (an unconfirmed whitelist counts as empty);
+// - in strict mode, one whitelist entry contains both the cleaned path and its resolved form.
+// Outside strict mode any other path on the disk is allowed.
+//
+// Every check reads the settings afresh through Manager::Get and resolves links afresh: nothing
+// is cached, so a link re-pointed on disk is seen by the next call. Any I/O error while
+// resolving counts as a refusal.
+//
+// Thread-safety: all functions are safe for concurrent use.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "guard/config.h"
+#include "guard/root.h"
+
+namespace corvane::guard {
+
+inline constexpr char kPathRefused[] = "路径不在白名单内或受到保护";
+inline constexpr char kNoWorkspace[] = "请先设置工作目录";
+inline constexpr char kRootUnavailable[] = "无法打开白名单目录";
+
+// Every path a tool call names: the non-empty strings under "path", "file_path", "directory",
+// "target", "source", "destination", "outputPath", "sourcePdfPath" in that order, then the
+// non-empty strings of the array "paths" (other elements skipped). Anything but an object
+// (absent arguments included) gives nothing.
+std::vector<std::string> ExtractPaths(const base::Json& arguments);
+
+// The source text of the first credential-store pattern that path matches; nothing for the
+// empty path or no match.
+std::optional<std::string_view> IsSensitiveFile(std::string_view path);
+
+// True when path (made absolute against the working directory) is config.json, audit.log, the
+// data directory or lies in it. The comparison is lexical, against both the configured paths and
+// their resolved forms; links in path itself are the caller's to resolve. A path that cannot be
+// made absolute, or that holds a NUL byte, is protected.
+bool ProtectedPath(const Manager& manager, std::string_view path);
+
+// True only if every layer above passes.
+bool IsPathAllowed(const Manager& manager, std::string_view path);
+
+struct RootedPath {
+  Root root;        // Root::Name() is the whitelist directory ("/" outside strict mode)
+  std::string rel;  // path relative to it; "." for the directory itself
+};
+
+// For a path that IsPathAllowed accepts: a handle on the directory under which every operation
+// for it must run (the first whitelist entry in stored order that contains the path and can be
+// opened; "/" outside strict mode) and the path relative to it. The handle is fenced: the data
+// directory, the state files and credential-store names stay out of reach through it even when
+// a link is re-pointed after the check.
+// Errors: kPathRefused when the path is refused; the error of making it absolute; kNoWorkspace
+// when the whitelist emptied meanwhile; kRootUnavailable when no candidate could be opened.
+base::Result<RootedPath> RootFor(const Manager& manager, std::string_view path);
+
+// Where path really points: all links resolved; for a path that does not exist yet, its
+// nearest existing ancestor resolved with the missing components appended. Empty (unknown) when
+// the path exists but cannot be resolved (dangling link, loop, no permission), when resolution
+// fails for any reason other than a missing component, or when no ancestor exists.
+std::string resolvePhysical(std::string_view path);
+
+// Lexically: target is base or lies below it.
+bool pathWithin(std::string_view base, std::string_view target);
+
+}  // namespace corvane::guard
