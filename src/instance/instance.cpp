@@ -123,6 +123,7 @@ base::Result<std::optional<processInfo>> inspectProcess(int pid) {
 }
 
 std::string canonical(const std::string& path) {
+  if (path.empty()) return "";
   if (auto resolved = base::ResolvePath(path); resolved) return *resolved;
   auto abs = base::AbsPath(path);
   return abs ? *abs : base::CleanPath(path);
@@ -130,10 +131,11 @@ std::string canonical(const std::string& path) {
 
 bool sameProcess(const processInfo& a, const processInfo& b) {
   return a.PID == b.PID && a.Owner == b.Owner && a.Started == b.Started &&
-         canonical(a.Executable) == canonical(b.Executable);
+         !a.Executable.empty() && canonical(a.Executable) == canonical(b.Executable);
 }
 
 bool sameApplication(const std::string& own_executable, const std::string& other_executable) {
+  if (own_executable.empty() || other_executable.empty()) return false;
   if (canonical(own_executable) == canonical(other_executable)) return true;
   static const char* const kNames[] = {"corvane", "corvane.exe", "tessellon.exe",
                                        "ai-corvane.exe"};

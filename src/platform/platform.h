@@ -50,7 +50,8 @@ base::Result<ToolOutput> RunTool(const std::vector<std::string>& argv,
 std::string LsofPath();
 std::string PsPath();
 // The executable of a same-user process. macOS: ps's comm column is already the path; Linux:
-// /proc/PID/exe (ps prints only a short name there). Falls back to ps_comm when unreadable.
+// /proc/PID/exe (ps prints only a short name there), empty when that cannot be read (another
+// user's process, a process that has ended but was not reaped yet).
 std::string ProcessExecutable(int pid, const std::string& ps_comm);
 
 // Looks name up in the folders of $PATH; empty when not found or not executable.

@@ -47,11 +47,13 @@ namespace corvane::platform {
 std::string LsofPath() { return LookPath("lsof"); }
 std::string PsPath() { return LookPath("ps"); }
 
-std::string ProcessExecutable(int pid, const std::string& ps_comm) {
+std::string ProcessExecutable(int pid, const std::string&) {
   char buf[PATH_MAX];
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return ps_comm;
+  // ps prints only a short name here, which could resolve against our own working directory:
+  // an unreadable link (another user's process, a zombie) has no known executable.
+  if (n <= 0) return "";
   std::string exe(buf, static_cast<size_t>(n));
   // A replaced or removed executable reads as "<path> (deleted)".
   constexpr std::string_view kDeleted = " (deleted)";
