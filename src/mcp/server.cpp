@@ -30,14 +30,19 @@ bool nestingWithin(std::string_view text, int limit) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        break;
       case '[':
       case '{':
         if (++depth > limit) return false;
         break;
       case ']':
-      case '}': --depth; break;
-      default: break;
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
     }
   }
   return true;
@@ -79,7 +84,8 @@ CallToolResult ErrorResult(std::string text) { return {{TextContent{std::move(te
 
 Json CallToolResultToJson(const CallToolResult& result) {
   Json content = Json::array();
-  for (const auto& item : result.content) content.push_back({{"type", "text"}, {"text", item.text}});
+  for (const auto& item : result.content)
+    content.push_back({{"type", "text"}, {"text", item.text}});
   return {{"content", std::move(content)}, {"isError", result.is_error}};
 }
 
@@ -118,12 +124,14 @@ Incoming Server::Receive(const base::Context& ctx, const std::shared_ptr<Session
                          std::string_view message) {
   Incoming in;
   if (!nestingWithin(message, kMaxNestingDepth)) {
-    in.reply = base::EncodeWire(errorReply(nullptr, kParseError, "Parse error", "nesting too deep"));
+    in.reply =
+        base::EncodeWire(errorReply(nullptr, kParseError, "Parse error", "nesting too deep"));
     return in;
   }
   auto parsed = base::ParseJson(message);
   if (!parsed) {
-    in.reply = base::EncodeWire(errorReply(nullptr, kParseError, "Parse error", parsed.error().message()));
+    in.reply =
+        base::EncodeWire(errorReply(nullptr, kParseError, "Parse error", parsed.error().message()));
     return in;
   }
   const Json& msg = *parsed;
@@ -185,7 +193,8 @@ Server::Outcome Server::dispatch(const base::Context& ctx, const std::shared_ptr
                                  const Json& message, bool in_batch) {
   Outcome out;
   if (!message.is_object()) {
-    out.reply = errorReply(nullptr, kInvalidRequest, "Invalid Request", "a message must be an object");
+    out.reply =
+        errorReply(nullptr, kInvalidRequest, "Invalid Request", "a message must be an object");
     return out;
   }
   auto id_it = message.find("id");
@@ -209,8 +218,8 @@ Server::Outcome Server::dispatch(const base::Context& ctx, const std::shared_ptr
     return out;
   }
   if (has_id && !validId(*id_it)) {
-    out.reply =
-        errorReply(nullptr, kInvalidRequest, "Invalid Request", "id must be a string or an integer");
+    out.reply = errorReply(nullptr, kInvalidRequest, "Invalid Request",
+                           "id must be a string or an integer");
     return out;
   }
   const std::string& method = method_it->get_ref<const std::string&>();
@@ -218,7 +227,8 @@ Server::Outcome Server::dispatch(const base::Context& ctx, const std::shared_ptr
   static const Json kNoParams = Json::object();
   const Json* params = &kNoParams;
   bool params_ok = true;
-  if (auto params_it = message.find("params"); params_it != message.end() && !params_it->is_null()) {
+  if (auto params_it = message.find("params");
+      params_it != message.end() && !params_it->is_null()) {
     params = &*params_it;
     params_ok = params_it->is_object();
   }
@@ -361,8 +371,7 @@ Server::Outcome Server::callTool(const base::Context& ctx, const std::shared_ptr
   }
 
   out.job = [handler = std::move(handler), request = std::move(request), ctx, call_ctx = call_ctx,
-             cancel = cancel, session, id, key = std::move(key),
-             token]() -> std::optional<Json> {
+             cancel = cancel, session, id, key = std::move(key), token]() -> std::optional<Json> {
     std::optional<Json> reply;
     if (!call_ctx.Done()) {
       try {

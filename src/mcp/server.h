@@ -15,6 +15,10 @@
 //     if (auto reply = job()) write(*reply);
 //   });
 //
+// The tool calls of one batch run one after another in the batch's single job. Every job must
+// be run (a queued call is registered for cancellation until its job ran), and run before the
+// Server and the objects its handlers use are destroyed.
+//
 // Replies are complete JSON-RPC messages in the wire encoding (compact, never containing a line
 // feed). A message gets no reply when it is a notification (whatever its method), a response,
 // a batch of only those, or a tools/call that the client cancelled with notifications/cancelled
@@ -51,8 +55,8 @@
 
 namespace corvane::mcp {
 
-inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26",
-                                                         "2025-06-18", "2025-11-25"};
+inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                         "2025-11-25"};
 inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
 // The version whose sessions accept JSON-RPC batches.
 inline constexpr std::string_view kBatchProtocolVersion = "2025-03-26";
@@ -130,11 +134,11 @@ class Session {
 
   mutable std::mutex mu_;
   std::string protocol_version_;  // guarded by mu_
-  ClientInfo client_;            // guarded by mu_
-  bool initialized_ = false;     // guarded by mu_
+  ClientInfo client_;             // guarded by mu_
+  bool initialized_ = false;      // guarded by mu_
   // Running and queued tools/call requests by the wire text of their id, for cancellation.
   std::map<std::string, InFlight> in_flight_;  // guarded by mu_
-  uint64_t next_token_ = 0;                  // guarded by mu_
+  uint64_t next_token_ = 0;                    // guarded by mu_
 };
 
 struct CallToolRequest {

@@ -203,13 +203,12 @@ base::Status ServeStdio(const base::Context& ctx, Server& server, StdioOptions o
   auto refuse_oversized = [&] {
     std::string limit = std::to_string(options.max_message_bytes);
     log("message larger than " + limit + " bytes skipped");
-    send(base::EncodeWire(base::Json{
-        {"jsonrpc", "2.0"},
-        {"id", nullptr},
-        {"error",
-         {{"code", kInvalidRequest},
-          {"message", "Invalid Request"},
-          {"data", "message larger than " + limit + " bytes"}}}}));
+    send(base::EncodeWire(base::Json{{"jsonrpc", "2.0"},
+                                     {"id", nullptr},
+                                     {"error",
+                                      {{"code", kInvalidRequest},
+                                       {"message", "Invalid Request"},
+                                       {"data", "message larger than " + limit + " bytes"}}}}));
   };
 
   std::optional<base::Error> read_failure;

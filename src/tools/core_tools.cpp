@@ -26,8 +26,8 @@ void Server::registerCoreTools() {
   list_allowed.description =
       "List the directories the AI is allowed to access (workspace whitelist).";
   mcp_->AddTool(std::move(list_allowed),
-                [this](const base::Context&, const mcp::CallToolRequest&)
-                    -> base::Result<mcp::CallToolResult> {
+                [this](const base::Context&,
+                       const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
                   guard::Config cfg = guard_.Get();
                   logCoreCall("list_allowed_directories");
                   return mcp::TextResult(join(cfg.WorkspaceWhitelist, "\n"));
@@ -37,8 +37,8 @@ void Server::registerCoreTools() {
   get_config.name = "get_config";
   get_config.description = "Get the current security configuration (non-sensitive view).";
   mcp_->AddTool(std::move(get_config),
-                [this](const base::Context&, const mcp::CallToolRequest&)
-                    -> base::Result<mcp::CallToolResult> {
+                [this](const base::Context&,
+                       const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
                   guard::Config cfg = guard_.Get();
                   logCoreCall("get_config");
                   std::string text;

@@ -27,14 +27,15 @@ void Server::Close() {
 
 void Server::add(const std::string& name, Handler handler, mcp::Tool tool) {
   tool.name = name;
-  mcp_->AddTool(std::move(tool), [handler = std::move(handler)](
-                                     const base::Context& ctx, const mcp::CallToolRequest& request)
-                                     -> base::Result<mcp::CallToolResult> {
-    base::Json args = argsMap(request);
-    auto result = handler(ctx, args);
-    if (!result) return mcp::ErrorResult(result.error().message());
-    return std::move(result).value();
-  });
+  mcp_->AddTool(std::move(tool),
+                [handler = std::move(handler)](
+                    const base::Context& ctx,
+                    const mcp::CallToolRequest& request) -> base::Result<mcp::CallToolResult> {
+                  base::Json args = argsMap(request);
+                  auto result = handler(ctx, args);
+                  if (!result) return mcp::ErrorResult(result.error().message());
+                  return std::move(result).value();
+                });
 }
 
 mcp::Tool requiredPath(const std::string& name, const std::string& description,
@@ -42,9 +43,8 @@ mcp::Tool requiredPath(const std::string& name, const std::string& description,
   mcp::Tool tool;
   tool.name = name;
   tool.description = description;
-  tool.input_schema = {{"type", "object"},
-                       {"properties", {{param, {{"type", "string"}}}}},
-                       {"required", {param}}};
+  tool.input_schema = {
+      {"type", "object"}, {"properties", {{param, {{"type", "string"}}}}}, {"required", {param}}};
   return tool;
 }
 

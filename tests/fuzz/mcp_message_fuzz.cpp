@@ -33,8 +33,8 @@ mcp::Server& server() {
     created->AddTool(mcp::Tool{"echo", "", mcp::Tool().input_schema, {}}, echo);
     created->AddTool(mcp::Tool{"hidden", "", mcp::Tool().input_schema, {}}, echo);
     created->AddTool(mcp::Tool{"fail", "", mcp::Tool().input_schema, {}},
-                     [](const corvane::base::Context&, const mcp::CallToolRequest&)
-                         -> corvane::base::Result<mcp::CallToolResult> {
+                     [](const corvane::base::Context&,
+                        const mcp::CallToolRequest&) -> corvane::base::Result<mcp::CallToolResult> {
                        return corvane::base::Internal("failed");
                      });
     return created;
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* version = data[0] % 3 == 1 ? "2025-03-26" : "2025-06-18";
     checkReply(server().Handle(
         ctx, session,
-        std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")") +
+        std::string(
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")") +
             version + "\"}}"));
   }
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -18,19 +18,23 @@ using namespace std::chrono_literals;
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : server_(Options()) {
-    server_.AddTool(Tool{"echo", "Echo the arguments.", Tool().input_schema, {}},
-                    [](const base::Context&, const CallToolRequest& req)
-                        -> base::Result<CallToolResult> { return TextResult(req.arguments.dump()); });
-    server_.AddTool(Tool{"fail", "Fail.", Tool().input_schema, {}},
-                    [](const base::Context&, const CallToolRequest&)
-                        -> base::Result<CallToolResult> { return base::Internal("disk on fire"); });
-    server_.AddTool(Tool{"wait", "Wait for cancellation.", Tool().input_schema, {}},
-                    [this](const base::Context& ctx, const CallToolRequest&)
-                        -> base::Result<CallToolResult> {
-                      started_ = true;
-                      ctx.Wait();
-                      return TextResult("cancelled");
-                    });
+    server_.AddTool(
+        Tool{"echo", "Echo the arguments.", Tool().input_schema, {}},
+        [](const base::Context&, const CallToolRequest& req) -> base::Result<CallToolResult> {
+          return TextResult(req.arguments.dump());
+        });
+    server_.AddTool(
+        Tool{"fail", "Fail.", Tool().input_schema, {}},
+        [](const base::Context&, const CallToolRequest&) -> base::Result<CallToolResult> {
+          return base::Internal("disk on fire");
+        });
+    server_.AddTool(
+        Tool{"wait", "Wait for cancellation.", Tool().input_schema, {}},
+        [this](const base::Context& ctx, const CallToolRequest&) -> base::Result<CallToolResult> {
+          started_ = true;
+          ctx.Wait();
+          return TextResult("cancelled");
+        });
   }
 
   ServerOptions Options() {
@@ -49,8 +53,9 @@ class ServerTest : public ::testing::Test {
   }
 
   Json Initialize(const std::string& version) {
-    auto reply = Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
-                      version + R"(","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
+    auto reply =
+        Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+             version + R"(","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
     return reply ? *reply : Json();
   }
 
@@ -82,8 +87,8 @@ TEST_F(ServerTest, AnswersMalformedAndUnknownMessagesWithTheProtocolError) {
       {"neither method nor result", R"({"jsonrpc":"2.0","id":1})", kInvalidRequest, 1},
       {"fractional id", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", kInvalidRequest, nullptr},
       {"null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", kInvalidRequest, nullptr},
-      {"unknown method", R"({"jsonrpc":"2.0","id":"x","method":"resources/list"})",
-       kMethodNotFound, "x"},
+      {"unknown method", R"({"jsonrpc":"2.0","id":"x","method":"resources/list"})", kMethodNotFound,
+       "x"},
       {"params not an object", R"({"jsonrpc":"2.0","id":2,"method":"ping","params":[1]})",
        kInvalidParams, 2},
       {"call without a name", R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{}})",
@@ -92,8 +97,8 @@ TEST_F(ServerTest, AnswersMalformedAndUnknownMessagesWithTheProtocolError) {
        R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"clientInfo":{}}})",
        kInvalidParams, 4},
       {"unknown notification", R"({"jsonrpc":"2.0","method":"nope"})", 0, nullptr},
-      {"notification with bad params", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":3})",
-       0, nullptr},
+      {"notification with bad params",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":3})", 0, nullptr},
       {"a response", R"({"jsonrpc":"2.0","id":9,"result":{}})", 0, nullptr},
   };
   for (const auto& c : cases) {
@@ -166,23 +171,27 @@ TEST(ServerHooks, AfterInitializeSeesTheClientAndFilterHidesTools) {
                  });
   auto ctx = base::Context::Background();
   auto session = std::make_shared<Session>();
-  server.Handle(ctx, session,
-                R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
+  server.Handle(
+      ctx, session,
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
   EXPECT_EQ(hooked, std::vector<std::string>{"/@2024-11-05"});
 
-  Json list = Json::parse(*server.Handle(ctx, session, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
+  Json list = Json::parse(
+      *server.Handle(ctx, session, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
   std::vector<std::string> names;
   for (const auto& t : list["result"]["tools"]) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "_x", "a", "b"}));
   // Annotations travel with every tool, whatever the protocol version.
-  EXPECT_EQ(list["result"]["tools"][2],
-            Json::parse(R"({"name":"a","description":"","inputSchema":{"type":"object","properties":{}},
+  EXPECT_EQ(
+      list["result"]["tools"][2],
+      Json::parse(R"({"name":"a","description":"","inputSchema":{"type":"object","properties":{}},
               "annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true}})"));
   EXPECT_EQ(list["result"]["tools"][3]["annotations"]["title"], "Bee");
   EXPECT_EQ(list["result"]["tools"][3]["annotations"]["readOnlyHint"], true);
 
   Json hidden = Json::parse(*server.Handle(
-      ctx, session, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"hidden"}})"));
+      ctx, session,
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"hidden"}})"));
   EXPECT_EQ(hidden["error"]["code"], kInvalidParams);
   EXPECT_EQ(hidden["error"]["message"], "tool 'hidden' not found: tool not found");
   EXPECT_FALSE(hidden_ran);
@@ -202,17 +211,22 @@ TEST_F(ServerTest, ToolCallsRunThroughTheMiddlewareInOrder) {
     });
   }
   Server server(std::move(options));
-  server.AddTool(Tool{"echo", "", Tool().input_schema, {}},
-                 [&](const base::Context&, const CallToolRequest& req) -> base::Result<CallToolResult> {
-                   trace.push_back("handler");
-                   EXPECT_EQ(req.session.get(), session_.get());
-                   return TextResult(req.arguments.dump());
-                 });
+  server.AddTool(
+      Tool{"echo", "", Tool().input_schema, {}},
+      [&](const base::Context&, const CallToolRequest& req) -> base::Result<CallToolResult> {
+        trace.push_back("handler");
+        EXPECT_EQ(req.session.get(), session_.get());
+        return TextResult(req.arguments.dump());
+      });
   Json reply = Json::parse(*server.Handle(
       ctx_, session_,
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":[1,"<"]}})"));
-  EXPECT_EQ(reply, Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"[1,\"<\"]"}],"isError":false}})"));
-  EXPECT_EQ(trace, (std::vector<std::string>{"outer>echo", "inner>echo", "handler", "<inner", "<outer"}));
+  EXPECT_EQ(
+      reply,
+      Json::parse(
+          R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"[1,\"<\"]"}],"isError":false}})"));
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"outer>echo", "inner>echo", "handler", "<inner", "<outer"}));
 }
 
 TEST_F(ServerTest, HandlerErrorIsAnInternalError) {
@@ -232,10 +246,12 @@ TEST_F(ServerTest, OnlyToolCallsAreLeftAsJobs) {
   EXPECT_FALSE(call.reply);
   ASSERT_TRUE(call.job);
   EXPECT_EQ(Json::parse(*call.job())["result"]["content"][0]["text"], "null");
-  Incoming note = server_.Receive(ctx_, session_, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  Incoming note =
+      server_.Receive(ctx_, session_, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_FALSE(note.reply || note.job || note.has_requests);
   Incoming init = server_.Receive(
-      ctx_, session_, R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+      ctx_, session_,
+      R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
   EXPECT_TRUE(init.is_initialize);
 }
 
@@ -268,7 +284,8 @@ TEST_F(ServerTest, BatchesAreAnsweredOnlyIn20250326) {
 
 TEST_F(ServerTest, CancelledNotificationEndsTheCallWithoutAnswer) {
   Incoming call = server_.Receive(
-      ctx_, session_, R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"wait"}})");
+      ctx_, session_,
+      R"({"jsonrpc":"2.0","id":"c1","method":"tools/call","params":{"name":"wait"}})");
   ASSERT_TRUE(call.job);
   std::optional<std::string> reply = "unset";
   std::thread runner([&] { reply = call.job(); });
@@ -276,9 +293,12 @@ TEST_F(ServerTest, CancelledNotificationEndsTheCallWithoutAnswer) {
   while (!started_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(started_);
   // An unknown id and an id of the other type are ignored.
-  EXPECT_FALSE(Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c2"}})"));
-  EXPECT_FALSE(Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"));
-  EXPECT_FALSE(Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c1","reason":"x"}})"));
+  EXPECT_FALSE(
+      Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c2"}})"));
+  EXPECT_FALSE(
+      Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"));
+  EXPECT_FALSE(Send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c1","reason":"x"}})"));
   runner.join();
   EXPECT_FALSE(reply);
 }

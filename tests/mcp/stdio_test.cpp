@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 std::string Call(int id, const std::string& tool, const std::string& args = "{}") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args + "}}\n";
+         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args +
+         "}}\n";
 }
 
 // ServeStdio on a pair of pipes, run on its own thread, with everything it writes collected.
@@ -31,23 +32,25 @@ class StdioTest : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(pipe(in_), 0);
     EXPECT_EQ(pipe(out_), 0);
-    server_.AddTool(Tool{"big", "", Tool().input_schema, {}},
-                    [](const base::Context&, const CallToolRequest& req) -> base::Result<CallToolResult> {
-                      size_t n = req.arguments.value("n", 0);
-                      return TextResult(std::string(n, 'x'));
-                    });
-    server_.AddTool(Tool{"hold", "", Tool().input_schema, {}},
-                    [this](const base::Context& ctx, const CallToolRequest&) -> base::Result<CallToolResult> {
-                      auto wake = ctx.OnCancel([this] {
-                        std::lock_guard lock(mu_);
-                        cv_.notify_all();
-                      });
-                      std::unique_lock lock(mu_);
-                      ran_on_.push_back(std::this_thread::get_id());
-                      cv_.notify_all();
-                      cv_.wait(lock, [&] { return released_ || ctx.Done(); });
-                      return TextResult(ctx.Done() ? "cancelled" : "released");
-                    });
+    server_.AddTool(
+        Tool{"big", "", Tool().input_schema, {}},
+        [](const base::Context&, const CallToolRequest& req) -> base::Result<CallToolResult> {
+          size_t n = req.arguments.value("n", 0);
+          return TextResult(std::string(n, 'x'));
+        });
+    server_.AddTool(
+        Tool{"hold", "", Tool().input_schema, {}},
+        [this](const base::Context& ctx, const CallToolRequest&) -> base::Result<CallToolResult> {
+          auto wake = ctx.OnCancel([this] {
+            std::lock_guard lock(mu_);
+            cv_.notify_all();
+          });
+          std::unique_lock lock(mu_);
+          ran_on_.push_back(std::this_thread::get_id());
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+          return TextResult(ctx.Done() ? "cancelled" : "released");
+        });
   }
   ~StdioTest() override {
     CloseInput();
@@ -124,9 +127,11 @@ class StdioTest : public ::testing::Test {
 
 TEST_F(StdioTest, AnswersEveryLineAndFinishesCallsAtEndOfInput) {
   Start();
-  Write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
-        "\r\n\n   \n");
-  Write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  Write(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\r\n\n   \n");
+  Write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n");
   Write("not json\n");
   Write(Call(2, "big", R"({"n":3})"));
   // The last line may lack its line feed.
@@ -150,7 +155,8 @@ TEST_F(StdioTest, OversizedLineIsRefusedAndTheNextLineWorks) {
   std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   Write(std::string(100 - ping.size(), ' ') + ping + "\n");  // exactly at the limit
   Write(std::string(150000, 'x') + "\n");
-  Write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  Write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+        "\n");
   Write(std::string(101, '{'));  // oversized and unterminated at the end of input
   CloseInput();
   auto lines = Finish();
@@ -186,7 +192,7 @@ TEST_F(StdioTest, ReaderRunsTheCallItselfWhenTheQueueIsFull) {
   options.queue_size = 1;
   Start(options);
   Write(Call(1, "hold"));
-  ASSERT_TRUE(WaitForCalls(1));  // the worker holds call 1
+  ASSERT_TRUE(WaitForCalls(1));              // the worker holds call 1
   Write(Call(2, "hold") + Call(3, "hold"));  // 2 waits in the queue, 3 finds it full
   ASSERT_TRUE(WaitForCalls(2));
   {
@@ -218,7 +224,8 @@ TEST_F(StdioTest, ClosedOutputEndsServing) {
   close(out_[0]);
   out_[0] = -1;
   Start({}, /*collect=*/false);
-  Write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  Write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+        "\n");
   serving_.join();
   ASSERT_FALSE(status_.ok());
   EXPECT_EQ(status_.error().sys_errno(), EPIPE);

@@ -70,9 +70,10 @@ TEST_F(ToolServerTest, IdentityAndToolList) {
 
 TEST_F(ToolServerTest, ConfigurationViews) {
   bool is_error = true;
-  EXPECT_EQ(CallText("get_config", nullptr, &is_error),
-            "strict_whitelist_mode=true\nfile_tools_enabled=true\nterminal_tools_enabled=true\n"
-            "high_risk_tools_enabled=false\ndangerous_command_blocking=true\nworkspace_whitelist=\n  ");
+  EXPECT_EQ(
+      CallText("get_config", nullptr, &is_error),
+      "strict_whitelist_mode=true\nfile_tools_enabled=true\nterminal_tools_enabled=true\n"
+      "high_risk_tools_enabled=false\ndangerous_command_blocking=true\nworkspace_whitelist=\n  ");
   EXPECT_FALSE(is_error);
   EXPECT_EQ(CallText("list_allowed_directories", "not an object"), "");
 
@@ -85,21 +86,23 @@ TEST_F(ToolServerTest, ConfigurationViews) {
   std::string a = data_.Mkdir("a"), b = data_.Mkdir("b");
   ASSERT_TRUE(manager_->AuthorizeWorkspace({a, b}).ok());
   EXPECT_EQ(CallText("list_allowed_directories", Json::object()), a + "\n" + b);
-  EXPECT_EQ(CallText("get_config", Json::object()),
-            "strict_whitelist_mode=true\nfile_tools_enabled=true\nterminal_tools_enabled=true\n"
-            "high_risk_tools_enabled=false\ndangerous_command_blocking=false\nworkspace_whitelist=\n  " +
-                a + "\n  " + b);
+  EXPECT_EQ(
+      CallText("get_config", Json::object()),
+      "strict_whitelist_mode=true\nfile_tools_enabled=true\nterminal_tools_enabled=true\n"
+      "high_risk_tools_enabled=false\ndangerous_command_blocking=false\nworkspace_whitelist=\n  " +
+          a + "\n  " + b);
 }
 
 TEST_F(ToolServerTest, AddedToolsAlwaysEndInAToolResult) {
   Json seen;
-  server_->add("probe",
-               [&](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
-                 seen = args;
-                 if (args.contains("fail")) return base::Internal("it broke");
-                 return mcp::TextResult("fine");
-               },
-               requiredPath("ignored", "Probe.", "path"));
+  server_->add(
+      "probe",
+      [&](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
+        seen = args;
+        if (args.contains("fail")) return base::Internal("it broke");
+        return mcp::TextResult("fine");
+      },
+      requiredPath("ignored", "Probe.", "path"));
   bool is_error = false;
   EXPECT_EQ(CallText("probe", {{"fail", true}}, &is_error), "it broke");
   EXPECT_TRUE(is_error);
@@ -109,8 +112,10 @@ TEST_F(ToolServerTest, AddedToolsAlwaysEndInAToolResult) {
 
   Json listed = Send("tools/list", Json::object())["result"]["tools"][2];
   EXPECT_EQ(listed["name"], "probe");
-  EXPECT_EQ(listed["inputSchema"],
-            Json::parse(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})"));
+  EXPECT_EQ(
+      listed["inputSchema"],
+      Json::parse(
+          R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})"));
 }
 
 TEST(TextJSON, CompactSortedAndEscaped) {
