@@ -369,9 +369,22 @@ Server::Outcome Server::callTool(const base::Context& ctx, const std::shared_ptr
     token = session->next_token_++;
     session->in_flight_.insert_or_assign(key, Session::InFlight{token, cancel});
   }
+  auto forget = [session, key, token] {
+    std::lock_guard lock(session->mu_);
+    if (auto it = session->in_flight_.find(key);
+        it != session->in_flight_.end() && it->second.token == token) {
+      session->in_flight_.erase(it);
+    }
+  };
+  // A job that is dropped without running still gives up its registration and its context.
+  std::shared_ptr<void> registration(nullptr, [forget, cancel = cancel](void*) {
+    forget();
+    cancel();
+  });
 
   out.job = [handler = std::move(handler), request = std::move(request), ctx, call_ctx = call_ctx,
-             cancel = cancel, session, id, key = std::move(key), token]() -> std::optional<Json> {
+             cancel = cancel, forget = std::move(forget), id,
+             registration = std::move(registration)]() -> std::optional<Json> {
     std::optional<Json> reply;
     if (!call_ctx.Done()) {
       try {
@@ -384,13 +397,7 @@ Server::Outcome Server::callTool(const base::Context& ctx, const std::shared_ptr
         reply = errorReply(id, kInternalError, "Internal error");
       }
     }
-    {
-      std::lock_guard lock(session->mu_);
-      if (auto it = session->in_flight_.find(key);
-          it != session->in_flight_.end() && it->second.token == token) {
-        session->in_flight_.erase(it);
-      }
-    }
+    forget();
     // A call cancelled by the client gets no answer; the client has stopped waiting for it.
     bool cancelled_by_client = call_ctx.Done() && !ctx.Done();
     cancel();

@@ -15,9 +15,10 @@
 //     if (auto reply = job()) write(*reply);
 //   });
 //
-// The tool calls of one batch run one after another in the batch's single job. Every job must
-// be run (a queued call is registered for cancellation until its job ran), and run before the
-// Server and the objects its handlers use are destroyed.
+// The tool calls of one batch run one after another in the batch's single job. A job may also
+// be dropped without running (its call is then forgotten, unanswered); one that runs must run
+// before the objects its tool handlers use are destroyed. To end all calls of one session (an
+// HTTP session deleted by its client), give Receive a context of that session and cancel it.
 //
 // Replies are complete JSON-RPC messages in the wire encoding (compact, never containing a line
 // feed). A message gets no reply when it is a notification (whatever its method), a response,
