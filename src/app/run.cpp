@@ -1,19 +1,29 @@
 #include "app/run.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "app/options.h"
+#include "app/signals.h"
 #include "guard/config.h"
+#include "mcp/stdio.h"
+#include "tools/server.h"
 
 namespace corvane::app {
 
 namespace {
 
-base::Status runMode(const Options& options, guard::Manager& manager) {
-  (void)manager.Get();
-  return base::FailedPrecondition("mode " + options.mode + " is not available yet");
+// Serves the tool server over standard input and output until the input ends or a stop
+// signal arrives. How the transport ended is not an error of the program.
+base::Status serveStdio(guard::Manager& manager, const base::Context& signal_ctx) {
+  auto server = tools::Server::NewServer(manager);
+  auto [ctx, cancel] = base::Context::WithCancel(signal_ctx);
+  (void)mcp::ServeStdio(ctx, server->mcp());
+  cancel();
+  server->Close();
+  return base::Ok();
 }
 
 }  // namespace
@@ -41,7 +51,15 @@ base::Status run(const std::vector<std::string>& args) {
 
   auto manager = guard::Manager::NewManager();
   if (!manager) return manager.error();
-  return runMode(options, **manager);
+  (void)(*manager)->Get();
+
+  auto signals = StopSignals::Install(base::Context::Background());
+  if (!signals) return signals.error();
+  // A client that goes away must end writes with an error, not the process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (options.mode == "stdio") return serveStdio(**manager, (*signals)->context());
+  return base::FailedPrecondition("mode " + options.mode + " is not available yet");
 }
 
 int Main(int argc, char** argv) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
 
 #include "app/options.h"
+#include "app/signals.h"
 #include "testing/program.h"
 
 namespace corvane::app {
@@ -79,6 +83,32 @@ TEST(Program, VersionModeCheckAndExitStatus) {
   EXPECT_NE(help.err.find("desktop, http or stdio"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(data / "config.json"))
       << "nothing is loaded before the mode check";
+}
+
+TEST(Program, StdioModeWithEmptyInputPrintsNothingAndExitsZero) {
+  TempDir data;
+  auto r = RunProgram({testing::BuiltProgram("src/app/corvane"), "-mode=stdio"},
+                      {"HALYARD_DATA_DIR=" + data.path()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(StopSignals, FirstSignalEndsTheContextLaterOnesAreAbsorbed) {
+  auto signals = StopSignals::Install(base::Context::Background());
+  ASSERT_TRUE(signals.ok());
+  const base::Context ctx = (*signals)->context();
+  EXPECT_FALSE(ctx.Done());
+  raise(SIGINT);
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(20)));
+  raise(SIGTERM);  // absorbed: this process lives on
+  raise(SIGINT);
+  (*signals)->Stop();
+  struct sigaction current {};
+  sigaction(SIGINT, nullptr, &current);
+  EXPECT_EQ(current.sa_handler, SIG_DFL);
+  sigaction(SIGTERM, nullptr, &current);
+  EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
 
 }  // namespace

@@ -1,0 +1,423 @@
+#include "mcp/server.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace corvane::mcp {
+
+namespace {
+
+using base::Json;
+
+// Deeper documents are refused before parsing: copying and destroying nested values recurses,
+// and no MCP message comes near this depth.
+constexpr int kMaxNestingDepth = 128;
+
+bool nestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+Json errorReply(const Json& id, int code, std::string_view message, std::string_view data = {}) {
+  Json error = {{"code", code}, {"message", message}};
+  if (!data.empty()) error["data"] = data;
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}};
+}
+
+Json resultReply(const Json& id, Json result) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+bool validId(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+}  // namespace
+
+bool IsSupportedProtocolVersion(std::string_view version) {
+  return std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), version) !=
+         std::end(kProtocolVersions);
+}
+
+Json ToolToJson(const Tool& tool) {
+  Json annotations = {{"readOnlyHint", tool.annotations.read_only_hint},
+                      {"destructiveHint", tool.annotations.destructive_hint},
+                      {"idempotentHint", tool.annotations.idempotent_hint},
+                      {"openWorldHint", tool.annotations.open_world_hint}};
+  if (!tool.annotations.title.empty()) annotations["title"] = tool.annotations.title;
+  return {{"name", tool.name},
+          {"description", tool.description},
+          {"inputSchema", tool.input_schema},
+          {"annotations", std::move(annotations)}};
+}
+
+CallToolResult TextResult(std::string text) { return {{TextContent{std::move(text)}}, false}; }
+CallToolResult ErrorResult(std::string text) { return {{TextContent{std::move(text)}}, true}; }
+
+Json CallToolResultToJson(const CallToolResult& result) {
+  Json content = Json::array();
+  for (const auto& item : result.content)
+    content.push_back({{"type", "text"}, {"text", item.text}});
+  return {{"content", std::move(content)}, {"isError", result.is_error}};
+}
+
+std::string Session::ProtocolVersion() const {
+  std::lock_guard lock(mu_);
+  return protocol_version_;
+}
+
+ClientInfo Session::Client() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+bool Session::Initialized() const {
+  std::lock_guard lock(mu_);
+  return initialized_;
+}
+
+Server::Server(ServerOptions options) : options_(std::move(options)) {}
+
+void Server::AddTool(Tool tool, ToolHandler handler) {
+  std::unique_lock lock(tools_mu_);
+  std::string name = tool.name;
+  tools_.insert_or_assign(std::move(name), Registered{std::move(tool), std::move(handler)});
+}
+
+std::optional<std::string> Server::Handle(const base::Context& ctx,
+                                          const std::shared_ptr<Session>& session,
+                                          std::string_view message) {
+  Incoming in = Receive(ctx, session, message);
+  if (in.job) return in.job();
+  return std::move(in.reply);
+}
+
+Incoming Server::Receive(const base::Context& ctx, const std::shared_ptr<Session>& session,
+                         std::string_view message) {
+  Incoming in;
+  if (!nestingWithin(message, kMaxNestingDepth)) {
+    in.reply =
+        base::EncodeWire(errorReply(nullptr, kParseError, "Parse error", "nesting too deep"));
+    return in;
+  }
+  auto parsed = base::ParseJson(message);
+  if (!parsed) {
+    in.reply =
+        base::EncodeWire(errorReply(nullptr, kParseError, "Parse error", parsed.error().message()));
+    return in;
+  }
+  const Json& msg = *parsed;
+
+  if (msg.is_object()) {
+    Outcome out = dispatch(ctx, session, msg, false);
+    in.has_requests = out.request;
+    in.is_initialize = out.initialize;
+    if (out.reply) in.reply = base::EncodeWire(*out.reply);
+    if (out.job) {
+      in.job = [job = std::move(out.job)]() -> std::optional<std::string> {
+        auto reply = job();
+        if (!reply) return std::nullopt;
+        return base::EncodeWire(*reply);
+      };
+    }
+    return in;
+  }
+  if (!msg.is_array()) {
+    in.reply = base::EncodeWire(
+        errorReply(nullptr, kInvalidRequest, "Invalid Request", "a message must be an object"));
+    return in;
+  }
+  if (session->ProtocolVersion() != kBatchProtocolVersion) {
+    in.reply = base::EncodeWire(errorReply(nullptr, kInvalidRequest, "Invalid Request",
+                                           "batches are not supported in this protocol version"));
+    return in;
+  }
+  if (msg.empty()) {
+    in.reply =
+        base::EncodeWire(errorReply(nullptr, kInvalidRequest, "Invalid Request", "empty batch"));
+    return in;
+  }
+
+  Json replies = Json::array();
+  std::vector<std::function<std::optional<Json>()>> jobs;
+  for (const Json& element : msg) {
+    Outcome out = dispatch(ctx, session, element, true);
+    in.has_requests = in.has_requests || out.request;
+    if (out.reply) replies.push_back(std::move(*out.reply));
+    if (out.job) jobs.push_back(std::move(out.job));
+  }
+  if (jobs.empty()) {
+    if (!replies.empty()) in.reply = base::EncodeWire(replies);
+    return in;
+  }
+  in.job = [replies = std::move(replies),
+            jobs = std::move(jobs)]() mutable -> std::optional<std::string> {
+    for (auto& job : jobs) {
+      if (auto reply = job()) replies.push_back(std::move(*reply));
+    }
+    if (replies.empty()) return std::nullopt;
+    return base::EncodeWire(replies);
+  };
+  return in;
+}
+
+Server::Outcome Server::dispatch(const base::Context& ctx, const std::shared_ptr<Session>& session,
+                                 const Json& message, bool in_batch) {
+  Outcome out;
+  if (!message.is_object()) {
+    out.reply =
+        errorReply(nullptr, kInvalidRequest, "Invalid Request", "a message must be an object");
+    return out;
+  }
+  auto id_it = message.find("id");
+  const bool has_id = id_it != message.end();
+  const Json id = has_id && validId(*id_it) ? *id_it : Json(nullptr);
+
+  auto method_it = message.find("method");
+  if (method_it == message.end()) {
+    // A response to a request of ours; this server sends none, so there is nothing to match.
+    if (has_id && (message.contains("result") || message.contains("error"))) return out;
+    out.reply = errorReply(id, kInvalidRequest, "Invalid Request", "missing method");
+    return out;
+  }
+  auto version_it = message.find("jsonrpc");
+  if (version_it == message.end() || *version_it != "2.0") {
+    out.reply = errorReply(id, kInvalidRequest, "Invalid Request", "jsonrpc must be \"2.0\"");
+    return out;
+  }
+  if (!method_it->is_string()) {
+    out.reply = errorReply(id, kInvalidRequest, "Invalid Request", "method must be a string");
+    return out;
+  }
+  if (has_id && !validId(*id_it)) {
+    out.reply = errorReply(nullptr, kInvalidRequest, "Invalid Request",
+                           "id must be a string or an integer");
+    return out;
+  }
+  const std::string& method = method_it->get_ref<const std::string&>();
+
+  static const Json kNoParams = Json::object();
+  const Json* params = &kNoParams;
+  bool params_ok = true;
+  if (auto params_it = message.find("params");
+      params_it != message.end() && !params_it->is_null()) {
+    params = &*params_it;
+    params_ok = params_it->is_object();
+  }
+
+  if (!has_id) {
+    if (!params_ok) return out;
+    if (method == "notifications/initialized") {
+      std::lock_guard lock(session->mu_);
+      session->initialized_ = true;
+    } else if (method == "notifications/cancelled") {
+      cancelled(*session, *params);
+    }
+    return out;
+  }
+
+  out.request = true;
+  out.initialize = method == "initialize";
+  if (!params_ok) {
+    out.reply = errorReply(id, kInvalidParams, "Invalid params", "params must be an object");
+    return out;
+  }
+  if (method == "initialize") {
+    if (in_batch) {
+      out.reply = errorReply(id, kInvalidRequest, "Invalid Request",
+                             "initialize must not be part of a batch");
+    } else {
+      out.reply = initialize(ctx, *session, id, *params);
+    }
+  } else if (method == "ping") {
+    out.reply = resultReply(id, Json::object());
+  } else if (method == "tools/list") {
+    out.reply = listTools(ctx, *session, id, *params);
+  } else if (method == "tools/call") {
+    Outcome call = callTool(ctx, session, id, *params);
+    out.reply = std::move(call.reply);
+    out.job = std::move(call.job);
+  } else {
+    out.reply = errorReply(id, kMethodNotFound, "Method not found", method);
+  }
+  return out;
+}
+
+Json Server::initialize(const base::Context& ctx, Session& session, const Json& id,
+                        const Json& params) {
+  auto requested = params.find("protocolVersion");
+  if (requested == params.end() || !requested->is_string()) {
+    return errorReply(id, kInvalidParams, "Invalid params", "protocolVersion must be a string");
+  }
+  const std::string& wanted = requested->get_ref<const std::string&>();
+  std::string version =
+      IsSupportedProtocolVersion(wanted) ? wanted : std::string(kLatestProtocolVersion);
+
+  ClientInfo client;
+  if (auto info = params.find("clientInfo"); info != params.end() && info->is_object()) {
+    if (auto name = info->find("name"); name != info->end() && name->is_string()) {
+      client.name = name->get<std::string>();
+    }
+    if (auto v = info->find("version"); v != info->end() && v->is_string()) {
+      client.version = v->get<std::string>();
+    }
+  }
+  {
+    std::lock_guard lock(session.mu_);
+    session.protocol_version_ = version;
+    session.client_ = std::move(client);
+  }
+  for (const auto& hook : options_.after_initialize) hook(ctx, session);
+
+  Json result = {
+      {"protocolVersion", version},
+      {"capabilities", {{"tools", {{"listChanged", options_.tools_list_changed}}}}},
+      {"serverInfo", {{"name", options_.name}, {"version", options_.version}}},
+  };
+  if (!options_.instructions.empty()) result["instructions"] = options_.instructions;
+  return resultReply(id, std::move(result));
+}
+
+std::vector<Tool> Server::visibleTools(const base::Context& ctx, const Session& session) const {
+  std::vector<Tool> tools;
+  {
+    std::shared_lock lock(tools_mu_);
+    tools.reserve(tools_.size());
+    for (const auto& [name, entry] : tools_) tools.push_back(entry.tool);
+  }
+  if (options_.filter) tools = options_.filter(ctx, session, std::move(tools));
+  return tools;
+}
+
+Json Server::listTools(const base::Context& ctx, const Session& session, const Json& id,
+                       const Json& params) {
+  // The whole list fits in one page, so no cursor was ever handed out.
+  if (auto cursor = params.find("cursor"); cursor != params.end() && !cursor->is_null()) {
+    return errorReply(id, kInvalidParams, "Invalid params", "invalid cursor");
+  }
+  Json tools = Json::array();
+  for (const Tool& tool : visibleTools(ctx, session)) tools.push_back(ToolToJson(tool));
+  return resultReply(id, {{"tools", std::move(tools)}});
+}
+
+Server::Outcome Server::callTool(const base::Context& ctx, const std::shared_ptr<Session>& session,
+                                 const Json& id, const Json& params) {
+  Outcome out;
+  auto name_it = params.find("name");
+  if (name_it == params.end() || !name_it->is_string()) {
+    out.reply = errorReply(id, kInvalidParams, "Invalid params", "name must be a string");
+    return out;
+  }
+  const std::string& name = name_it->get_ref<const std::string&>();
+
+  std::vector<Tool> visible = visibleTools(ctx, *session);
+  bool shown = std::any_of(visible.begin(), visible.end(),
+                           [&](const Tool& tool) { return tool.name == name; });
+  ToolHandler handler;
+  if (shown) {
+    std::shared_lock lock(tools_mu_);
+    if (auto it = tools_.find(name); it != tools_.end()) handler = it->second.handler;
+  }
+  if (!handler) {
+    out.reply = errorReply(id, kInvalidParams, "tool '" + name + "' not found: tool not found");
+    return out;
+  }
+  for (auto it = options_.middleware.rbegin(); it != options_.middleware.rend(); ++it) {
+    handler = (*it)(std::move(handler));
+  }
+
+  CallToolRequest request;
+  request.name = name;
+  if (auto args = params.find("arguments"); args != params.end()) request.arguments = *args;
+  request.session = session;
+
+  // Registered now, not when the job starts, so that a call still waiting in a queue can be
+  // cancelled as well.
+  auto [call_ctx, cancel] = base::Context::WithCancel(ctx);
+  std::string key = base::EncodeWire(id);
+  uint64_t token;
+  {
+    std::lock_guard lock(session->mu_);
+    token = session->next_token_++;
+    session->in_flight_.insert_or_assign(key, Session::InFlight{token, cancel});
+  }
+  auto forget = [session, key, token] {
+    std::lock_guard lock(session->mu_);
+    if (auto it = session->in_flight_.find(key);
+        it != session->in_flight_.end() && it->second.token == token) {
+      session->in_flight_.erase(it);
+    }
+  };
+  // A job that is dropped without running still gives up its registration and its context.
+  std::shared_ptr<void> registration(nullptr, [forget, cancel = cancel](void*) {
+    forget();
+    cancel();
+  });
+
+  out.job = [handler = std::move(handler), request = std::move(request), ctx, call_ctx = call_ctx,
+             cancel = cancel, forget = std::move(forget), id,
+             registration = std::move(registration)]() -> std::optional<Json> {
+    std::optional<Json> reply;
+    if (!call_ctx.Done()) {
+      try {
+        auto result = handler(call_ctx, request);
+        reply = result ? resultReply(id, CallToolResultToJson(*result))
+                       : errorReply(id, kInternalError, result.error().message());
+      } catch (const std::exception& e) {
+        reply = errorReply(id, kInternalError, "Internal error", e.what());
+      } catch (...) {
+        reply = errorReply(id, kInternalError, "Internal error");
+      }
+    }
+    forget();
+    // A call cancelled by the client gets no answer; the client has stopped waiting for it.
+    bool cancelled_by_client = call_ctx.Done() && !ctx.Done();
+    cancel();
+    if (cancelled_by_client) return std::nullopt;
+    return reply;
+  };
+  return out;
+}
+
+void Server::cancelled(Session& session, const Json& params) {
+  auto request_id = params.find("requestId");
+  if (request_id == params.end() || !validId(*request_id)) return;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(session.mu_);
+    auto it = session.in_flight_.find(base::EncodeWire(*request_id));
+    if (it == session.in_flight_.end()) return;
+    cancel = it->second.cancel;
+  }
+  cancel();
+}
+
+}  // namespace corvane::mcp
