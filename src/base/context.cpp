@@ -18,6 +18,8 @@ struct ContextState {
   bool deadline_exceeded = false;  // guarded by mu
   uint64_t next_id = 1;            // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  uint64_t running_id = 0;                // guarded by mu; the callback being run, if any
+  std::thread::id running_thread;         // guarded by mu
   std::optional<Context::Clock::time_point> deadline;   // constant after creation
   CancelRegistration parent_link;  // set once at creation, before the state is shared
 
@@ -31,7 +33,19 @@ struct ContextState {
       to_run.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : to_run) fn();
+    for (auto& [id, fn] : to_run) {
+      {
+        std::lock_guard lock(mu);
+        running_id = id;
+        running_thread = std::this_thread::get_id();
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running_id = 0;
+      }
+      cv.notify_all();
+    }
   }
 };
 
@@ -110,8 +124,13 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) no
 
 void CancelRegistration::Reset() {
   if (auto state = state_.lock(); state && id_ != 0) {
-    std::lock_guard lock(state->mu);
+    std::unique_lock lock(state->mu);
     state->callbacks.erase(id_);
+    // A callback already running on another thread is waited for, so that whatever it uses
+    // may be destroyed once this returns.
+    state->cv.wait(lock, [&] {
+      return state->running_id != id_ || state->running_thread == std::this_thread::get_id();
+    });
   }
   state_.reset();
   id_ = 0;

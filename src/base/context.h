@@ -38,7 +38,9 @@ class CancelFunc {
   std::shared_ptr<internal::ContextState> state_;
 };
 
-// Unregisters its callback when destroyed (unless it already ran).
+// Unregisters its callback when destroyed. When the callback is running on another thread at
+// that moment, waits for it to return: after the registration is gone, the callback neither
+// runs nor is running.
 class CancelRegistration {
  public:
   CancelRegistration() = default;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/file.h"
@@ -199,6 +201,32 @@ TEST(Context, DeadlinesAndUnregistration) {
   EXPECT_FALSE(later.WaitFor(std::chrono::milliseconds(5)));
   c2();
   EXPECT_FALSE(later.DeadlineExceeded());
+}
+
+}  // namespace
+}  // namespace corvane::base
+
+namespace corvane::base {
+namespace {
+
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = std::make_unique<CancelRegistration>(ctx.OnCancel([&] {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  }));
+  std::thread canceller([&cancel = cancel] { cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished) << "the registration outlived its running callback";
+  canceller.join();
+  // A callback may drop its own registration without waiting for itself.
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  CancelRegistration self;
+  self = ctx2.OnCancel([&self] { self.Reset(); });
+  cancel2();
 }
 
 }  // namespace
