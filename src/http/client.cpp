@@ -1,17 +1,17 @@
 #include "http/client.h"
 
+#include <openssl/ssl.h>
+
 #include <array>
 #include <atomic>
-#include <mutex>
-#include <optional>
-
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/ssl.h>
+#include <mutex>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -108,7 +108,8 @@ class Exchange {
     auto [rerr, endpoints] = co_await resolver_.async_resolve(target_.host, target_.port, kAsTuple);
     if (rerr) co_return fail("dial tcp: lookup " + target_.host + ": " + rerr.message());
     auto [cerr, ep] = co_await net::async_connect(socket_, endpoints, kAsTuple);
-    if (cerr) co_return fail("dial tcp " + target_.host + ":" + target_.port + ": " + cerr.message());
+    if (cerr)
+      co_return fail("dial tcp " + target_.host + ":" + target_.port + ": " + cerr.message());
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     if (!target_.tls) co_return co_await talk(socket_);
@@ -214,7 +215,8 @@ struct Client::Impl {
       } else {
         tls->load_verify_file(options.ca_file, ec);
       }
-      if (ec) tls_error = base::Error(base::Code::kUnavailable, "tls: trust store: " + ec.message());
+      if (ec)
+        tls_error = base::Error(base::Code::kUnavailable, "tls: trust store: " + ec.message());
     });
     return tls_error ? nullptr : tls.get();
   }
@@ -229,7 +231,9 @@ Client::~Client() = default;
 base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest& request,
                                         std::size_t body_limit) {
   std::string prefix = request.method + " " + request.url + ": ";
-  auto wrap = [&](const base::Error& err) { return base::Error(err.code(), prefix + err.message()); };
+  auto wrap = [&](const base::Error& err) {
+    return base::Error(err.code(), prefix + err.message());
+  };
   auto target = parseTarget(request.url);
   if (!target) return wrap(target.error());
   ssl::context* tls = nullptr;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -13,9 +15,6 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
 // GCC 12 misreads boost::optional inside the parser's body limit as maybe uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -157,8 +156,8 @@ class HandlerPool {
     for (;;) {
       if (jobs_.empty() && !stopping_) {
         ++idle_;
-        bool woken = cv_.wait_for(lock, kWorkerIdleLimit,
-                                  [&] { return !jobs_.empty() || stopping_; });
+        bool woken =
+            cv_.wait_for(lock, kWorkerIdleLimit, [&] { return !jobs_.empty() || stopping_; });
         --idle_;
         if (!woken) {
           auto self = threads_.find(std::this_thread::get_id());
@@ -181,11 +180,11 @@ class HandlerPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;                  // guarded by mu_
+  std::deque<std::function<void()>> jobs_;                    // guarded by mu_
   std::unordered_map<std::thread::id, std::thread> threads_;  // guarded by mu_
-  std::vector<std::thread> finished_;                       // guarded by mu_
-  int idle_ = 0;                                            // guarded by mu_
-  bool stopping_ = false;                                   // guarded by mu_
+  std::vector<std::thread> finished_;                         // guarded by mu_
+  int idle_ = 0;                                              // guarded by mu_
+  bool stopping_ = false;                                     // guarded by mu_
 };
 
 }  // namespace
@@ -194,7 +193,7 @@ namespace internal {
 
 class Conn;
 
-class ServerCore : public std::enable_shared_from_this<ServerCore> {
+class ServerCore {
  public:
   ServerCore(Handler handler, ServerSettings settings)
       : handler_(std::move(handler)),
@@ -228,11 +227,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   HandlerPool pool_;
   const Handler handler_;
   const ServerSettings settings_;
+  // Parent of every request's context; cancelled by Close. Constant after construction.
   base::Context root_ctx_ = base::Context::Background();
 
  private:
   void doAccept();
-  // On the I/O thread: closes the acceptor and applies fn to every connection.
+  // On the I/O thread.
   void stopAccepting();
   std::vector<std::shared_ptr<Conn>> connections();
 
@@ -296,10 +296,7 @@ class Exchange {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(ServerCore& core, tcp::socket socket)
-      : core_(core),
-        socket_(std::move(socket)),
-        read_timer_(core.ioc_),
-        write_timer_(core.ioc_) {}
+      : core_(core), socket_(std::move(socket)), read_timer_(core.ioc_), write_timer_(core.ioc_) {}
 
   // Everything below runs on the I/O thread.
   void Start() {
@@ -323,12 +320,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Write(std::shared_ptr<std::string> data, std::function<void(error_code)> done) {
     if (closed_) return done(net::error::not_connected);
-    net::async_write(socket_, net::buffer(*data),
-                     [self = shared_from_this(), data, done = std::move(done)](
-                         error_code ec, std::size_t) {
-                       if (ec) self->keep_alive_ = false;
-                       done(ec);
-                     });
+    net::async_write(
+        socket_, net::buffer(*data),
+        [self = shared_from_this(), data, done = std::move(done)](error_code ec, std::size_t) {
+          if (ec) self->keep_alive_ = false;
+          done(ec);
+        });
   }
 
   void ReadBody(std::size_t limit, bool send_continue,
@@ -376,6 +373,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     close();
   }
 
+  // Every field is used on the I/O thread only.
   ServerCore& core_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
@@ -387,7 +385,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remote_;
   Phase phase_ = Phase::kHeader;
   Clock::time_point request_start_;
-  bool first_request_ = true;
   bool closed_ = false;
   bool keep_alive_ = true;
   bool reading_body_ = false;
@@ -432,10 +429,9 @@ void Conn::readHeader() {
   } else {
     cancelRead();
   }
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](error_code ec, std::size_t) {
-                             self->onHeader(ec);
-                           });
+  bhttp::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
 }
 
 void Conn::onHeader(error_code ec) {
@@ -458,7 +454,7 @@ bool Conn::startExchange() {
     ex->path = ex->raw_path = "*";
   } else {
     auto url = ex->target.starts_with("/") ? boost::urls::parse_origin_form(ex->target)
-                                            : boost::urls::parse_absolute_uri(ex->target);
+                                           : boost::urls::parse_absolute_uri(ex->target);
     if (!url) return false;
     ex->raw_path = std::string(url->encoded_path());
     ex->path = url->path();
@@ -468,12 +464,20 @@ bool Conn::startExchange() {
   for (const auto& field : req) {
     ex->header.Add(std::string_view(field.name_string()), std::string_view(field.value()));
   }
+  // One Host, required in HTTP/1.1; a length and a chunked coding together are refused, since
+  // a proxy in front could frame such a request differently (request smuggling).
+  std::size_t hosts = req.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return false;
+  if (req.count(bhttp::field::content_length) > 0 &&
+      req.count(bhttp::field::transfer_encoding) > 0) {
+    return false;
+  }
   ex->host = std::string(req[bhttp::field::host]);
   ex->remote = remote_;
   ex->minor = req.version() % 10;
   ex->head = req.method() == bhttp::verb::head;
-  ex->expect_continue = req.version() >= 11 &&
-                        base::EqualFoldASCII(req[bhttp::field::expect], "100-continue");
+  ex->expect_continue =
+      req.version() >= 11 && base::EqualFoldASCII(req[bhttp::field::expect], "100-continue");
   ex->wants_keep_alive = parser_->keep_alive();
   ex->body_pending = !parser_->is_done();
   auto [ctx, cancel] = base::Context::WithCancel(core_.root_ctx_);
@@ -556,30 +560,30 @@ void Conn::ReadBody(std::size_t limit, bool send_continue,
   parser_->body_limit(limit);
   auto read = [self = shared_from_this(), done]() mutable {
     self->reading_body_ = true;
-    bhttp::async_read(self->socket_, self->buffer_, *self->parser_,
-                      [self, done = std::move(done)](error_code ec, std::size_t) {
-                        self->reading_body_ = false;
-                        if (!self->closed_ && !self->read_deadline_passed_) self->cancelRead();
-                        if (ec == bhttp::error::body_limit) {
-                          self->keep_alive_ = false;
-                          return done(base::Error(base::Code::kResourceExhausted,
-                                                  std::string(kBodyTooLarge)));
-                        }
-                        if (ec) {
-                          self->keep_alive_ = false;
-                          return done(base::Error(base::Code::kUnavailable,
-                                                  "http: read request body: " + ec.message()));
-                        }
-                        std::string body = std::move(self->parser_->get().body());
-                        self->startWatch();
-                        done(std::move(body));
-                      });
+    bhttp::async_read(
+        self->socket_, self->buffer_, *self->parser_,
+        [self, done = std::move(done)](error_code ec, std::size_t) {
+          self->reading_body_ = false;
+          if (!self->closed_ && !self->read_deadline_passed_) self->cancelRead();
+          if (ec == bhttp::error::body_limit) {
+            self->keep_alive_ = false;
+            return done(base::Error(base::Code::kResourceExhausted, std::string(kBodyTooLarge)));
+          }
+          if (ec) {
+            self->keep_alive_ = false;
+            return done(
+                base::Error(base::Code::kUnavailable, "http: read request body: " + ec.message()));
+          }
+          std::string body = std::move(self->parser_->get().body());
+          self->startWatch();
+          done(std::move(body));
+        });
   };
   if (!send_continue) return read();
   static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   net::async_write(socket_, net::buffer(kContinue),
-                   [self = shared_from_this(), read = std::move(read), done](
-                       error_code ec, std::size_t) mutable {
+                   [self = shared_from_this(), read = std::move(read), done](error_code ec,
+                                                                             std::size_t) mutable {
                      if (ec) {
                        self->keep_alive_ = false;
                        return done(connectionClosed());
@@ -597,7 +601,6 @@ void Conn::ExchangeDone(bool reusable) {
   if (!reusable || !keep_alive_ || core_.ShuttingDown()) {
     return buffer_.size() > 0 ? closeGracefully() : close();
   }
-  first_request_ = false;
   if (watching_) {
     phase_ = Phase::kIdle;
     resume_after_watch_ = true;
@@ -666,7 +669,6 @@ base::Result<std::string> Exchange::ReadBody(std::size_t limit) {
   if (result) body_pending = false;
   return result;
 }
-
 
 base::Status Exchange::Write(std::string_view data) {
   if (write_error) return *write_error;

@@ -12,6 +12,10 @@
 //   ...
 //   server.Shutdown(std::chrono::steady_clock::now() + 3s);
 //
+// A streamed answer (server-sent events) sets its Content-Type, then writes and flushes each
+// event; the stream lasts as long as the handler does, and Request::Context() tells when the
+// client has left or the server is closing. A 202 without a body is WriteHeader(202) alone.
+//
 // The frame itself answers only what no handler can: 400 to a request that does not parse, 431
 // when the header exceeds max_header_bytes (the connection is closed after either). It never
 // answers 413: a body over the handler's limit is an error returned by ReadBody, and the handler
@@ -143,8 +147,9 @@ class ResponseWriter {
   // and the framing fields ("Content-Length" or "Transfer-Encoding: chunked", "Connection").
   // A handler-set "Content-Length" is kept, and writing more than it announces is an error.
   Headers& Header();
-  // Sets the status (first call wins; default 200). The header goes out with the first Flush
-  // or when the handler returns.
+  // Sets the status (first call wins; default 200; codes outside 200-999 count as 500, there
+  // are no informational answers). The header goes out with the first Flush or when the
+  // handler returns.
   void WriteHeader(int status);
   // True once the header has gone out (after a Flush); the status can no longer change.
   bool HeaderSent() const;
@@ -170,7 +175,8 @@ void WriteError(ResponseWriter& w, int status, std::string_view message);
 class Server {
  public:
   Server(Handler handler, ServerSettings settings);
-  // Closes the server (as Close) and waits for its handlers to return.
+  // Closes the server (as Close) and waits for its handlers to return; so it must not be
+  // destroyed by one of its own handlers.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,3 +1,6 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -7,9 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
-#include "http/client.h"
 #include "http/http_testing.h"
 #include "testing/temp_dir.h"
 
@@ -56,9 +57,8 @@ TEST(Client, SendsPostBodiesAndHeaders) {
   Client client;
   Headers extra;
   extra.Set("X-Corvane-Token", "abc");
-  auto res =
-      client.Post(base::Context::Background(), ts.url("/api/app/quit"), "application/json", "{}",
-                  4096, extra);
+  auto res = client.Post(base::Context::Background(), ts.url("/api/app/quit"), "application/json",
+                         "{}", 4096, extra);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->body, "application/json|abc|{}");
 }
@@ -79,8 +79,11 @@ TEST(Client, KeepsAtMostTheBodyLimit) {
     bool truncated;
   };
   const Case cases[] = {
-      {"/10", 10, 10, false},       {"/11", 10, 10, true},       {"/0", 10, 0, false},
-      {"/300000", 1 << 20, 300000, false}, {"/300000?stream", 1000, 1000, true},
+      {"/10", 10, 10, false},
+      {"/11", 10, 10, true},
+      {"/0", 10, 0, false},
+      {"/300000", 1 << 20, 300000, false},
+      {"/300000?stream", 1000, 1000, true},
       {"/300000?stream", 300000, 300000, false},
   };
   for (const auto& c : cases) {
@@ -97,7 +100,7 @@ TEST(Client, TimeLimitEndsTheExchangeAndTheHandlersContext) {
   TestServer ts([&](Request& r, ResponseWriter& w) {
     if (r.Context().WaitFor(10s)) cancelled.Open();
   });
-  Client client({.timeout = 200ms});
+  Client client({.timeout = 500ms, .ca_file = {}});
   auto res = client.Get(base::Context::Background(), ts.url(), 1024);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().code(), base::Code::kDeadlineExceeded);
@@ -131,7 +134,8 @@ TEST(Client, CallersCancellationReachesTheHandlersContext) {
 
 TEST(Client, RefusesWhatItCannotFetch) {
   Client client;
-  for (const char* url : {"ftp://127.0.0.1/x", "not a url", "http://user:pw@127.0.0.1/", "/relative"}) {
+  for (const char* url :
+       {"ftp://127.0.0.1/x", "not a url", "http://user:pw@127.0.0.1/", "/relative"}) {
     SCOPED_TRACE(url);
     auto res = client.Get(base::Context::Background(), url, 10);
     ASSERT_FALSE(res.ok());
@@ -144,7 +148,8 @@ TEST(Client, RefusesWhatItCannotFetch) {
   auto refused = client.Get(base::Context::Background(), url, 10);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code(), base::Code::kUnavailable);
-  EXPECT_TRUE(refused.error().message().starts_with("GET " + url + ": ")) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("GET " + url + ": "))
+      << refused.error().message();
 }
 
 // A self-signed certificate for the IP address 127.0.0.1 only.
@@ -249,26 +254,30 @@ TEST(Client, FetchesOverTLSAndVerifiesThePeer) {
   std::string port = std::to_string(server.port());
 
   Client trusting({.timeout = 10s, .ca_file = ca_file});
-  auto res = trusting.Get(base::Context::Background(), "https://127.0.0.1:" + port + "/certs", 1024);
+  auto res =
+      trusting.Get(base::Context::Background(), "https://127.0.0.1:" + port + "/certs", 1024);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "tls ok 127.0.0.1:" + port);
 
   // The certificate names 127.0.0.1 only.
-  auto wrong_name = trusting.Get(base::Context::Background(), "https://localhost:" + port + "/", 1024);
+  auto wrong_name =
+      trusting.Get(base::Context::Background(), "https://localhost:" + port + "/", 1024);
   ASSERT_FALSE(wrong_name.ok());
   EXPECT_NE(wrong_name.error().message().find("tls: "), std::string::npos)
       << wrong_name.error().message();
 
-  Client system_store({.timeout = 10s});
-  auto untrusted = system_store.Get(base::Context::Background(), "https://127.0.0.1:" + port + "/", 1024);
+  Client system_store({.timeout = 10s, .ca_file = {}});
+  auto untrusted =
+      system_store.Get(base::Context::Background(), "https://127.0.0.1:" + port + "/", 1024);
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error().code(), base::Code::kUnavailable);
   EXPECT_NE(untrusted.error().message().find("certificate verify failed"), std::string::npos)
       << untrusted.error().message();
 
   Client missing_store({.ca_file = dir / "missing.pem"});
-  auto no_store = missing_store.Get(base::Context::Background(), "https://127.0.0.1:" + port + "/", 1024);
+  auto no_store =
+      missing_store.Get(base::Context::Background(), "https://127.0.0.1:" + port + "/", 1024);
   EXPECT_FALSE(no_store.ok());
 }
 

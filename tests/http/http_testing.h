@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,8 +18,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "http/server.h"
 
@@ -61,7 +60,8 @@ class Latch {
 
 class TestServer {
  public:
-  TestServer(Handler handler, ServerSettings settings = {}) : server_(std::move(handler), settings) {
+  TestServer(Handler handler, ServerSettings settings = {})
+      : server_(std::move(handler), settings) {
     auto listener = Listen("127.0.0.1:0");
     EXPECT_TRUE(listener.ok()) << listener.error().message();
     port_ = listener->port();
@@ -93,7 +93,7 @@ class TestServer {
   uint16_t port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::string serve_result_;  // guarded by mu_
+  std::string serve_result_;   // guarded by mu_
   bool serve_closed_ = false;  // guarded by mu_
 };
 

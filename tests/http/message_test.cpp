@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "http/message.h"
+
+#include <gtest/gtest.h>
 
 namespace corvane::http {
 namespace {
@@ -14,7 +14,8 @@ TEST(ParseForm, DecodesPairsInOrder) {
       {"", {}},
       {"a=1", {{"a", "1"}}},
       {"a=1&b=x+y&a=2", {{"a", "1"}, {"b", "x y"}, {"a", "2"}}},
-      {"redirect_uri=https%3A%2F%2Fc.example%2Fcb%3Fx%3D1", {{"redirect_uri", "https://c.example/cb?x=1"}}},
+      {"redirect_uri=https%3A%2F%2Fc.example%2Fcb%3Fx%3D1",
+       {{"redirect_uri", "https://c.example/cb?x=1"}}},
       {"flag&empty=&&=v", {{"flag", ""}, {"empty", ""}, {"", "v"}}},
       {"k=a=b", {{"k", "a=b"}}},
       {"name=%E4%BD%A0%E5%A5%BD", {{"name", "你好"}}},

@@ -1,10 +1,10 @@
-#include <dirent.h>
+#include "http/server.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "http/client.h"
 #include "http/http_testing.h"
-#include "http/server.h"
 
 namespace corvane::http {
 namespace {
@@ -95,8 +95,15 @@ TEST(Server, AnswersOversizedHeaderWith431AndCloses) {
 
 TEST(Server, AnswersUnparsableRequestWith400) {
   TestServer ts([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
-  for (std::string bad : {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "GET /\x01 HTTP/1.1\r\n\r\n",
-                          "GET / HTTP/9.9\r\nHost: x\r\n\r\n"}) {
+  for (std::string bad : {
+           "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+           "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n",
+           "GET / HTTP/9.9\r\nHost: x\r\n\r\n",
+           "GET / HTTP/1.1\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+           "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "0\r\n\r\n",
+       }) {
     SCOPED_TRACE(bad);
     RawConn conn(ts.port());
     conn.Send(bad);
@@ -112,7 +119,7 @@ TEST(Server, CutsSlowHeadersAndIdleConnections) {
         ++handled;
         (void)w.Write("ok");
       },
-      {.read_header_timeout = 200ms, .idle_timeout = 200ms});
+      {.read_header_timeout = 200ms, .idle_timeout = 200ms, .max_header_bytes = 1 << 20});
   RawConn trickle(ts.port());
   trickle.Send("GET / HTTP/1.1\r\nHost: x\r\n");
   EXPECT_TRUE(trickle.ReadUntilClosed());
@@ -140,8 +147,11 @@ TEST(Server, ZeroReadAndWriteTimeoutsLetLongStreamsRun) {
         }
         (void)w.Write(r.Context().Done() ? "cancelled" : "complete");
       },
-      {.read_header_timeout = 100ms, .read_timeout = 0ms, .write_timeout = 0ms,
-       .idle_timeout = 100ms});
+      {.read_header_timeout = 100ms,
+       .read_timeout = 0ms,
+       .write_timeout = 0ms,
+       .idle_timeout = 100ms,
+       .max_header_bytes = 1 << 20});
   Client client;
   auto res = client.Get(base::Context::Background(), ts.url(), 4096);
   ASSERT_TRUE(res.ok()) << res.error().message();
@@ -157,7 +167,7 @@ TEST(Server, WriteTimeoutClosesTheConnectionAndCancelsTheRequest) {
         (void)w.Flush();
         if (r.Context().WaitFor(10s)) cancelled.Open();
       },
-      {.write_timeout = 200ms});
+      {.write_timeout = 200ms, .idle_timeout = 0ms, .max_header_bytes = 1 << 20});
   RawConn conn(ts.port());
   conn.Send(Get(ts.port(), "/"));
   EXPECT_TRUE(conn.ReadUntilClosed());
@@ -234,7 +244,10 @@ TEST(Server, ReadTimeoutCutsASlowBody) {
         WriteError(w, 400, body.ok() ? "read" : "unreadable");
         answered.Open();
       },
-      {.read_timeout = 300ms});
+      {.read_timeout = 300ms,
+       .write_timeout = 0ms,
+       .idle_timeout = 0ms,
+       .max_header_bytes = 1 << 20});
   RawConn conn(ts.port());
   conn.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_TRUE(conn.ReadUntilClosed());
@@ -371,19 +384,16 @@ TEST(Server, IdleConnectionsCostNoHandlerThreads) {
   TestServer ts([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
   int before = ThreadCount();
   std::vector<std::unique_ptr<RawConn>> conns;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 400; ++i) {
     conns.push_back(std::make_unique<RawConn>(ts.port()));
     ASSERT_TRUE(conns.back()->connected());
-    if (i % 2 == 0) {  // half after one request (keep-alive), half before any
-      conns.back()->Send(Get(ts.port(), "/"));
-      ASSERT_TRUE(conns.back()->ReadUntil("\r\n\r\nok"));
-    }
+    if (i % 2 == 0) conns.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n");  // header half sent
   }
+  EXPECT_LE(ThreadCount(), before + 1);
   Client client;
   auto res = client.Get(base::Context::Background(), ts.url(), 64);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->body, "ok");
-  EXPECT_LE(ThreadCount(), before + 4);
 }
 
 TEST(Listen, ReusesAddressAndReportsFailures) {
@@ -401,8 +411,8 @@ TEST(Listen, ReusesAddressAndReportsFailures) {
 
   auto busy = Listen("127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(busy.ok());
-  EXPECT_TRUE(busy.error().message().starts_with("listen tcp 127.0.0.1:" + std::to_string(port) +
-                                                 ": "))
+  EXPECT_TRUE(
+      busy.error().message().starts_with("listen tcp 127.0.0.1:" + std::to_string(port) + ": "))
       << busy.error().message();
   for (const char* bad : {"127.0.0.1", "127.0.0.1:70000", "127.0.0.1:x"}) {
     EXPECT_FALSE(Listen(bad).ok()) << bad;
