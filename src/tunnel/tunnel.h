@@ -115,7 +115,8 @@ class Manager {
   std::string publicURL_;                             // guarded by mu_
   std::string providerRegion_;                        // guarded by mu_
 
-  // Background tasks (watchers, waiters, timers) still running; the destructor waits for none.
+  // Background tasks (waiters, reconnection timers) still running; the destructor waits until
+  // none is left.
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int runningTasks_ = 0;  // guarded by tasksMu_
