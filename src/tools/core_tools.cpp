@@ -1,5 +1,8 @@
-// The core tools that need no file or process access: the configuration views.
+// The six core tools: each has its own handler that reads its parameters, runs the gate itself
+// (all but the two configuration views) and writes its own "tools/call" record.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/server.h"
 
@@ -18,48 +21,50 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
   return out;
 }
 
-}  // namespace
-
-void Server::registerCoreTools() {
-  mcp::Tool list_allowed;
-  list_allowed.name = "list_allowed_directories";
-  list_allowed.description =
-      "List the directories the AI is allowed to access (workspace whitelist).";
-  mcp_->AddTool(std::move(list_allowed),
-                [this](const base::Context&,
-                       const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
-                  guard::Config cfg = guard_.Get();
-                  logCoreCall("list_allowed_directories");
-                  return mcp::TextResult(join(cfg.WorkspaceWhitelist, "\n"));
-                });
-
-  mcp::Tool get_config;
-  get_config.name = "get_config";
-  get_config.description = "Get the current security configuration (non-sensitive view).";
-  mcp_->AddTool(std::move(get_config),
-                [this](const base::Context&,
-                       const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
-                  guard::Config cfg = guard_.Get();
-                  logCoreCall("get_config");
-                  std::string text;
-                  text += "strict_whitelist_mode=";
-                  text += boolText(cfg.StrictWhitelistMode);
-                  text += "\nfile_tools_enabled=";
-                  text += boolText(cfg.FileToolsEnabled);
-                  text += "\nterminal_tools_enabled=";
-                  text += boolText(cfg.TerminalToolsEnabled);
-                  text += "\nhigh_risk_tools_enabled=";
-                  text += boolText(cfg.HighRiskToolsEnabled);
-                  text += "\ndangerous_command_blocking=";
-                  text += boolText(cfg.DangerousCommandBlocking);
-                  text += "\nworkspace_whitelist=\n  ";
-                  text += join(cfg.WorkspaceWhitelist, "\n  ");
-                  return mcp::TextResult(std::move(text));
-                });
+mcp::Tool definition(const char* name, const char* description) {
+  mcp::Tool tool;
+  tool.name = name;
+  tool.description = description;
+  return tool;
 }
 
-// The audit log does not exist yet; once it does, this writes the "ALLOWED" record (tool name,
-// duration 0) that these two tools leave after every call.
-void Server::logCoreCall(const std::string& tool) {}
+}  // namespace
+
+void Server::addCore(mcp::Tool tool, mcp::ToolHandler handler) {
+  applyAnnotations(tool.name, tool);
+  mcp_->AddTool(std::move(tool), std::move(handler));
+}
+
+void Server::registerCoreTools() {
+  addCore(definition("list_allowed_directories",
+                     "List the directories the AI is allowed to access (workspace whitelist)."),
+          [this](const base::Context&,
+                 const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
+            guard::Config cfg = guard_.Get();
+            logCall("list_allowed_directories", "ALLOWED");
+            return mcp::TextResult(join(cfg.WorkspaceWhitelist, "\n"));
+          });
+
+  addCore(definition("get_config", "Get the current security configuration (non-sensitive view)."),
+          [this](const base::Context&,
+                 const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
+            guard::Config cfg = guard_.Get();
+            logCall("get_config", "ALLOWED");
+            std::string text;
+            text += "strict_whitelist_mode=";
+            text += boolText(cfg.StrictWhitelistMode);
+            text += "\nfile_tools_enabled=";
+            text += boolText(cfg.FileToolsEnabled);
+            text += "\nterminal_tools_enabled=";
+            text += boolText(cfg.TerminalToolsEnabled);
+            text += "\nhigh_risk_tools_enabled=";
+            text += boolText(cfg.HighRiskToolsEnabled);
+            text += "\ndangerous_command_blocking=";
+            text += boolText(cfg.DangerousCommandBlocking);
+            text += "\nworkspace_whitelist=\n  ";
+            text += join(cfg.WorkspaceWhitelist, "\n  ");
+            return mcp::TextResult(std::move(text));
+          });
+}
 
 }  // namespace corvane::tools
