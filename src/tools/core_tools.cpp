@@ -1,9 +1,17 @@
 // The six core tools: each has its own handler that reads its parameters, runs the gate itself
 // (all but the two configuration views) and writes its own "tools/call" record.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "guard/path_policy.h"
+#include "guard/root.h"
+#include "platform/platform.h"
 #include "tools/server.h"
 
 namespace corvane::tools {
@@ -28,6 +36,79 @@ mcp::Tool definition(const char* name, const char* description) {
   return tool;
 }
 
+constexpr size_t kReadLimit = 1048576;
+constexpr size_t kWriteLimit = 1048576;
+constexpr size_t kListLimit = 10000;
+constexpr size_t kOutputLimit = 8000;
+constexpr size_t kCommandAuditBytes = 200;
+constexpr int64_t kDefaultTimeoutMs = 30000;
+constexpr int64_t kMinTimeoutMs = 1000;
+constexpr int64_t kMaxTimeoutMs = 120000;
+
+constexpr std::string_view kFileTooLarge = "文件超过 1MB，请使用搜索或分段读取工具。";
+constexpr std::string_view kContentTooLarge = "单次写入内容不能超过 1MB";
+constexpr std::string_view kBadWriteMode = "mode 必须为 rewrite 或 append";
+constexpr std::string_view kCommandRequired =
+    "execute_command requires a non-empty \"command\" argument.";
+constexpr std::string_view kExecutedLocally = "executed locally by guard";
+
+// A required string argument, read strictly.
+base::Result<std::string> requiredString(const base::Json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end()) {
+    return base::InvalidArgument("required argument " + base::Quote(name) + " not found");
+  }
+  if (!it->is_string()) {
+    return base::InvalidArgument("argument " + base::Quote(name) + " is not a string");
+  }
+  return it->get<std::string>();
+}
+
+// The directory part of a relative path ("." when it has none).
+std::string_view parentOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos || slash == 0 ? std::string_view(".")
+                                                       : rel.substr(0, slash);
+}
+
+// timeout_ms as a whole number of milliseconds: a JSON number or a decimal string, clamped to
+// [kMinTimeoutMs, kMaxTimeoutMs]; anything else is the default.
+int64_t commandTimeoutMs(const base::Json& args) {
+  auto it = args.find("timeout_ms");
+  if (it == args.end()) return kDefaultTimeoutMs;
+  double value = 0;
+  if (it->is_number()) {
+    value = it->get<double>();
+  } else if (it->is_string()) {
+    const std::string& s = it->get_ref<const std::string&>();
+    const char* end = s.data() + s.size();
+    auto [ptr, ec] = std::from_chars(s.data(), end, value, std::chars_format::fixed);
+    if (ec == std::errc::result_out_of_range) {
+      value = s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    } else if (ec != std::errc() || ptr != end) {
+      return kDefaultTimeoutMs;
+    }
+  } else {
+    return kDefaultTimeoutMs;
+  }
+  if (std::isnan(value)) return kDefaultTimeoutMs;
+  value = std::clamp(value, double(kMinTimeoutMs), double(kMaxTimeoutMs));
+  return static_cast<int64_t>(value);
+}
+
+std::string firstBytes(std::string_view text, size_t n) { return std::string(text.substr(0, n)); }
+
+// A string parameter of a tool definition.
+base::Json stringParam(const char* description) {
+  return {{"type", "string"}, {"description", description}};
+}
+
+// The error value of a handler as the error result the client sees.
+mcp::CallToolResult toolResult(base::Result<mcp::CallToolResult> result) {
+  if (!result) return mcp::ErrorResult(result.error().message());
+  return std::move(result).value();
+}
+
 }  // namespace
 
 void Server::addCore(mcp::Tool tool, mcp::ToolHandler handler) {
@@ -36,6 +117,60 @@ void Server::addCore(mcp::Tool tool, mcp::ToolHandler handler) {
 }
 
 void Server::registerCoreTools() {
+  mcp::Tool read_file = definition("read_file", "Read the complete contents of a file.");
+  read_file.input_schema = {{"type", "object"},
+                            {"properties", {{"path", stringParam("Path to the file to read")}}},
+                            {"required", {"path"}}};
+  addCore(std::move(read_file),
+          [this](const base::Context&,
+                 const mcp::CallToolRequest& request) -> base::Result<mcp::CallToolResult> {
+            return toolResult(readFile(argsMap(request)));
+          });
+
+  mcp::Tool write_file = definition("write_file", "Write content to a file.");
+  write_file.input_schema = {{"type", "object"},
+                             {"properties",
+                              {{"path", stringParam("Path to the file to write")},
+                               {"content", stringParam("Content to write")},
+                               {"mode", stringParam("rewrite (default) or append")}}},
+                             {"required", {"path", "content"}}};
+  addCore(std::move(write_file),
+          [this](const base::Context&,
+                 const mcp::CallToolRequest& request) -> base::Result<mcp::CallToolResult> {
+            return toolResult(writeFile(argsMap(request)));
+          });
+
+  mcp::Tool list_directory = definition("list_directory", "List directory contents.");
+  list_directory.input_schema = {{"type", "object"},
+                                 {"properties", {{"path", stringParam("Directory path to list")}}},
+                                 {"required", {"path"}}};
+  addCore(std::move(list_directory),
+          [this](const base::Context&,
+                 const mcp::CallToolRequest& request) -> base::Result<mcp::CallToolResult> {
+            return toolResult(listDirectory(argsMap(request)));
+          });
+
+  mcp::Tool execute_command = definition(
+      "execute_command",
+      "HIGH-RISK: Execute an arbitrary shell command on the user\u2019s machine. Only available "
+      "when the owner enables the high-risk switch. Destructive commands are blocked.");
+  execute_command.input_schema = {
+      {"type", "object"},
+      {"properties",
+       {{"command",
+         stringParam("Shell command to execute. On Windows uses cmd.exe (use del for files; "
+                     "invoke powershell.exe explicitly for PowerShell syntax). Quote paths "
+                     "containing spaces.")},
+        {"timeout_ms",
+         {{"type", "number"},
+          {"description", "Timeout in milliseconds (default 30000, max 120000)"}}}}},
+      {"required", {"command"}}};
+  addCore(std::move(execute_command),
+          [this](const base::Context& ctx,
+                 const mcp::CallToolRequest& request) -> base::Result<mcp::CallToolResult> {
+            return toolResult(executeCommand(ctx, argsMap(request)));
+          });
+
   addCore(definition("list_allowed_directories",
                      "List the directories the AI is allowed to access (workspace whitelist)."),
           [this](const base::Context&,
@@ -65,6 +200,132 @@ void Server::registerCoreTools() {
             text += join(cfg.WorkspaceWhitelist, "\n  ");
             return mcp::TextResult(std::move(text));
           });
+}
+
+base::Result<mcp::CallToolResult> Server::readFile(const base::Json& args) {
+  Clock::time_point start = Clock::now();
+  auto path = requiredString(args, "path");
+  if (!path) return path.error();
+  if (auto refusal = checkGate("read_file", args)) return std::move(*refusal);
+  auto rooted = guard::RootFor(guard_, *path);
+  if (!rooted) return rooted.error();
+  auto file = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead);
+  if (!file) return file.error();
+  auto content = file->Read(kReadLimit + 1);
+  if (content && content->size() > kReadLimit) return mcp::ErrorResult(std::string(kFileTooLarge));
+  if (!content) {
+    logCall("read_file", "ERROR", *path, content.error().message(), millisSince(start));
+    return content.error();
+  }
+  logCall("read_file", "ALLOWED", *path, {}, millisSince(start));
+  return mcp::TextResult(std::move(content).value());
+}
+
+base::Result<mcp::CallToolResult> Server::writeFile(const base::Json& args) {
+  Clock::time_point start = Clock::now();
+  auto path = requiredString(args, "path");
+  if (!path) return path.error();
+  auto content = requiredString(args, "content");
+  if (!content) return content.error();
+  std::string mode = "rewrite";
+  if (auto it = args.find("mode"); it != args.end() && it->is_string())
+    mode = it->get<std::string>();
+  if (auto refusal = checkGate("write_file", args)) return std::move(*refusal);
+  if (content->size() > kWriteLimit) return mcp::ErrorResult(std::string(kContentTooLarge));
+  auto rooted = guard::RootFor(guard_, *path);
+  if (!rooted) return rooted.error();
+  const guard::Root& root = rooted->root;
+  if (base::Status made = root.MkdirAll(parentOf(rooted->rel), 0755); !made.ok()) {
+    return made.error();
+  }
+  base::Status written;
+  if (mode == "append") {
+    auto file = root.OpenFile(rooted->rel, guard::OpenMode::kAppend, 0644);
+    if (!file) {
+      written = file.error();
+    } else {
+      written = file->Write(*content);
+      base::Status closed = file->Close();
+      if (written.ok()) written = std::move(closed);
+    }
+  } else if (mode == "rewrite") {
+    written = root.WriteFile(rooted->rel, *content, 0644);
+  } else {
+    return mcp::ErrorResult(std::string(kBadWriteMode));
+  }
+  if (!written.ok()) {
+    logCall("write_file", "ERROR", *path, written.error().message(), millisSince(start));
+    return written.error();
+  }
+  logCall("write_file", "ALLOWED", *path, {}, millisSince(start));
+  return mcp::TextResult("Successfully wrote to " + *path);
+}
+
+base::Result<mcp::CallToolResult> Server::listDirectory(const base::Json& args) {
+  Clock::time_point start = Clock::now();
+  auto path = requiredString(args, "path");
+  if (!path) return path.error();
+  if (auto refusal = checkGate("list_directory", args)) return std::move(*refusal);
+  auto rooted = guard::RootFor(guard_, *path);
+  if (!rooted) return rooted.error();
+  // Opening is checked on its own: a name that cannot be opened leaves no record, a listing
+  // that fails does.
+  if (auto opened = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead); !opened) {
+    return opened.error();
+  }
+  auto entries = rooted->root.ReadDir(rooted->rel, kListLimit);
+  if (!entries) {
+    logCall("list_directory", "ERROR", *path, entries.error().message(), millisSince(start));
+    return entries.error();
+  }
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (const guard::DirEntry& entry : *entries) {
+    names.push_back(entry.type == guard::FileType::kDirectory ? entry.name + "/" : entry.name);
+  }
+  std::sort(names.begin(), names.end());
+  logCall("list_directory", "ALLOWED", *path, {}, millisSince(start));
+  return mcp::TextResult(join(names, "\n"));
+}
+
+base::Result<mcp::CallToolResult> Server::executeCommand(const base::Context& ctx,
+                                                         const base::Json& args) {
+  Clock::time_point start = Clock::now();
+  auto command_it = args.find("command");
+  if (command_it == args.end() || !command_it->is_string() ||
+      command_it->get_ref<const std::string&>().empty()) {
+    return mcp::ErrorResult(std::string(kCommandRequired));
+  }
+  const std::string& command = command_it->get_ref<const std::string&>();
+  if (auto refusal = checkGate("execute_command", args)) return std::move(*refusal);
+  if (auto refusal = checkDangerous("execute_command", command, start)) return std::move(*refusal);
+
+  auto [run_ctx, cancel] =
+      base::Context::WithTimeout(ctx, std::chrono::milliseconds(commandTimeoutMs(args)));
+  std::shared_ptr<process::Process> proc = process::Command(run_ctx, command);
+  if (auto home = platform::HomeDir()) proc->SetDir(std::move(home).value());
+  process::Buffer output(kOutputLimit);
+  proc->SetCombinedOutput(output.Sink());
+  base::Status run = runCommand(proc, cancel);
+
+  std::string text = output.Text();
+  if (text.size() > kOutputLimit)
+    text = base::ToValidUTF8(std::string_view(text).substr(0, kOutputLimit));
+  const bool failed = !run.ok();
+  if (text.empty()) {
+    text = failed ? "Command failed: " + run.error().message() : "(no output)";
+  } else if (failed) {
+    text += "\n[Command failed: " + run.error().message() + "]";
+  }
+  if (failed) {
+    logCall("execute_command", "ERROR", firstBytes(command, kCommandAuditBytes),
+            firstBytes(run.error().message(), kCommandAuditBytes), millisSince(start));
+  } else {
+    logCall("execute_command", "ALLOWED", firstBytes(command, kCommandAuditBytes),
+            std::string(kExecutedLocally), millisSince(start));
+  }
+  cancel();
+  return failed ? mcp::ErrorResult(std::move(text)) : mcp::TextResult(std::move(text));
 }
 
 }  // namespace corvane::tools

@@ -1,7 +1,10 @@
 #include "tools/server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -91,19 +94,42 @@ TEST_F(ToolServerTest, IdentityAndToolList) {
   EXPECT_EQ(init["result"]["serverInfo"], Json::parse(R"({"name":"Tessellon","version":"1.0.1"})"));
   EXPECT_EQ(init["result"]["capabilities"]["tools"]["listChanged"], true);
 
+  // The tool list by name, in the order sent.
+  Json tools = Send("tools/list", Json::object())["result"]["tools"];
+  std::vector<std::string> names;
+  for (const Json& tool : tools) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"get_config", "list_allowed_directories",
+                                             "list_directory", "read_file", "write_file"}));
+
   Json defaults = Json::parse(
       R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})");
   Json no_params = Json::parse(R"({"type":"object","properties":{}})");
-  EXPECT_EQ(Send("tools/list", Json::object())["result"]["tools"],
-            (Json{{{"name", "get_config"},
-                   {"description", "Get the current security configuration (non-sensitive view)."},
-                   {"inputSchema", no_params},
-                   {"annotations", defaults}},
-                  {{"name", "list_allowed_directories"},
-                   {"description",
-                    "List the directories the AI is allowed to access (workspace whitelist)."},
-                   {"inputSchema", no_params},
-                   {"annotations", defaults}}}));
+  EXPECT_EQ(tools[0],
+            (Json{{"name", "get_config"},
+                  {"description", "Get the current security configuration (non-sensitive view)."},
+                  {"inputSchema", no_params},
+                  {"annotations", defaults}}));
+  EXPECT_EQ(tools[1]["annotations"], defaults);
+  EXPECT_EQ(tools[3], Json::parse(R"({"name":"read_file",
+      "description":"Read contents from files and URLs.",
+      "inputSchema":{"type":"object","required":["path"],
+                     "properties":{"path":{"type":"string","description":"Path to the file to read"}}},
+      "annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":false,
+                     "openWorldHint":true}})"));
+  EXPECT_EQ(tools[4]["description"], "Write or append to file contents.");
+  EXPECT_EQ(tools[4]["inputSchema"]["required"], Json::parse(R"(["path","content"])"));
+
+  guard::Config cfg = manager_->Get();
+  cfg.HighRiskToolsEnabled = true;
+  ASSERT_TRUE(manager_->Save(cfg).ok());
+  Json execute = Send("tools/list", Json::object())["result"]["tools"][0];
+  EXPECT_EQ(execute["name"], "execute_command");
+  EXPECT_EQ(execute["description"],
+            "HIGH-RISK: Execute an arbitrary shell command on the user\xE2\x80\x99s machine. Only "
+            "available when the owner enables the high-risk switch. Destructive commands are "
+            "blocked.");
+  EXPECT_EQ(execute["inputSchema"]["properties"]["timeout_ms"]["type"], "number");
+  EXPECT_EQ(execute["annotations"], defaults);
 }
 
 TEST_F(ToolServerTest, ConfigurationViews) {
@@ -161,8 +187,10 @@ TEST_F(ToolServerTest, AddedToolsAlwaysEndInAToolResult) {
   EXPECT_EQ(calls[1]["tool"], "list_sessions");
   EXPECT_FALSE(calls[1].contains("target"));
 
-  Json listed = Send("tools/list", Json::object())["result"]["tools"][2];
-  EXPECT_EQ(listed["name"], "list_sessions");
+  Json listed, reply = Send("tools/list", Json::object());
+  for (const Json& tool : reply["result"]["tools"]) {
+    if (tool["name"] == "list_sessions") listed = tool;
+  }
   EXPECT_EQ(
       listed["inputSchema"],
       Json::parse(
@@ -183,16 +211,17 @@ TEST_F(ToolServerTest, ToolListFollowsTheSettings) {
     return out;
   };
   using Names = std::vector<std::string>;
-  EXPECT_EQ(names(), (Names{"edit_block", "get_config", "list_allowed_directories", "move_file",
-                            "read_process_output"}));
+  EXPECT_EQ(names(),
+            (Names{"edit_block", "get_config", "list_allowed_directories", "list_directory",
+                   "move_file", "read_file", "read_process_output", "write_file"}));
 
   Json tools = Send("tools/list", Json::object())["result"]["tools"];
   const Json write_hints = Json::parse(
       R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":false})");
   EXPECT_EQ(tools[0]["description"], "Apply surgical edits to files.");
   EXPECT_EQ(tools[0]["annotations"], write_hints);
-  EXPECT_EQ(tools[3]["description"], "Move.");
-  EXPECT_EQ(tools[3]["annotations"], write_hints);
+  EXPECT_EQ(tools[4]["description"], "Move.");
+  EXPECT_EQ(tools[4]["annotations"], write_hints);
 
   Configure([](guard::Config& cfg) { cfg.FileToolsEnabled = false; });
   EXPECT_EQ(names(), (Names{"get_config", "list_allowed_directories", "read_process_output"}));
@@ -202,8 +231,9 @@ TEST_F(ToolServerTest, ToolListFollowsTheSettings) {
     cfg.HighRiskToolsEnabled = true;
   });
   EXPECT_EQ(names(),
-            (Names{"edit_block", "get_config", "list_allowed_directories", "list_processes",
-                   "move_file", "read_process_output", "start_process"}));
+            (Names{"edit_block", "execute_command", "get_config", "list_allowed_directories",
+                   "list_directory", "list_processes", "move_file", "read_file",
+                   "read_process_output", "start_process", "write_file"}));
 }
 
 TEST_F(ToolServerTest, HiddenToolsAnswerLikeUnknownOnes) {
@@ -440,6 +470,249 @@ TEST_F(ToolServerTest, ConcurrentCallsLeaveWholeLines) {
   }
   EXPECT_EQ(per_operation.size(), size_t{kThreads * kCalls});
   for (const auto& [id, n] : per_operation) EXPECT_EQ(n, 2) << id;
+}
+
+// Core tools over a confirmed workspace with high-risk tools on.
+class CoreToolsTest : public ToolServerTest {
+ protected:
+  CoreToolsTest() {
+    Confirm({work_.path()});
+    Configure([](guard::Config& cfg) { cfg.HighRiskToolsEnabled = true; });
+  }
+  std::string Run(const Json& args, bool* is_error = nullptr) {
+    return CallText("execute_command", args, is_error);
+  }
+};
+
+TEST_F(CoreToolsTest, ReadAndWriteRoundTrip) {
+  const std::string file = work_ / "sub/dir/note.txt";
+  bool is_error = true;
+  EXPECT_EQ(CallText("write_file", {{"path", file}, {"content", "one\n"}}, &is_error),
+            "Successfully wrote to " + file);
+  EXPECT_FALSE(is_error);
+  EXPECT_EQ(CallText("write_file", {{"path", file}, {"content", "two\n"}, {"mode", "append"}}),
+            "Successfully wrote to " + file);
+  EXPECT_EQ(CallText("read_file", {{"path", file}}, &is_error), "one\ntwo\n");
+  EXPECT_FALSE(is_error);
+  // A non-string mode is the default; the default replaces the content.
+  CallText("write_file", {{"path", file}, {"content", "three"}, {"mode", 5}});
+  EXPECT_EQ(testing::ReadAll(file), "three");
+
+  // Append onto a missing file creates it; an unknown mode fails after making the parents.
+  CallText("write_file", {{"path", work_ / "new.txt"}, {"content", "x"}, {"mode", "append"}});
+  EXPECT_EQ(testing::ReadAll(work_ / "new.txt"), "x");
+  EXPECT_EQ(CallText("write_file",
+                     {{"path", work_ / "made/f"}, {"content", "x"}, {"mode", "Append"}}, &is_error),
+            "mode 必须为 rewrite 或 append");
+  EXPECT_TRUE(is_error);
+  EXPECT_TRUE(std::filesystem::is_directory(work_ / "made"));
+  EXPECT_FALSE(std::filesystem::exists(work_ / "made/f"));
+
+  std::vector<Json> calls = CallRecords();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0]["tool"], "write_file");
+  EXPECT_EQ(calls[0]["verdict"], "ALLOWED");
+  EXPECT_EQ(calls[0]["target"], file);
+  EXPECT_EQ(calls[2]["tool"], "read_file");
+}
+
+TEST_F(CoreToolsTest, SizeLimitsBothWays) {
+  const std::string limit(1048576, 'a');
+  bool is_error = true;
+  std::string path = work_ / "big";
+  CallText("write_file", {{"path", path}, {"content", limit}}, &is_error);
+  EXPECT_FALSE(is_error);
+  EXPECT_EQ(CallText("read_file", {{"path", path}}, &is_error), limit);
+  EXPECT_FALSE(is_error);
+
+  EXPECT_EQ(CallText("write_file", {{"path", path}, {"content", limit + "b"}}, &is_error),
+            "单次写入内容不能超过 1MB");
+  EXPECT_TRUE(is_error);
+  work_.Write("bigger", limit + "b");
+  EXPECT_EQ(CallText("read_file", {{"path", work_ / "bigger"}}, &is_error),
+            "文件超过 1MB，请使用搜索或分段读取工具。");
+  EXPECT_TRUE(is_error);
+  EXPECT_EQ(CallRecords().size(), 2u) << "size refusals leave no record";
+}
+
+TEST_F(CoreToolsTest, ParametersAreReadStrictly) {
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string text;
+  };
+  const std::string file = work_.Write("f", "x");
+  const Case cases[] = {
+      {"read_file", Json::object(), "required argument \"path\" not found"},
+      {"read_file", "not an object", "required argument \"path\" not found"},
+      {"read_file", {{"path", 3}}, "argument \"path\" is not a string"},
+      {"write_file", {{"path", file}}, "required argument \"content\" not found"},
+      {"write_file",
+       {{"path", file}, {"content", nullptr}},
+       "argument \"content\" is not a string"},
+      {"write_file", {{"path", true}, {"content", 1}}, "argument \"path\" is not a string"},
+      {"list_directory", {{"path", Json::array()}}, "argument \"path\" is not a string"},
+      {"execute_command", Json::object(),
+       "execute_command requires a non-empty \"command\" argument."},
+      {"execute_command",
+       {{"command", ""}},
+       "execute_command requires a non-empty \"command\" argument."},
+      {"execute_command",
+       {{"command", {"ls"}}},
+       "execute_command requires a non-empty \"command\" argument."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    bool is_error = false;
+    EXPECT_EQ(CallText(c.tool, c.args, &is_error), c.text);
+    EXPECT_TRUE(is_error);
+  }
+  EXPECT_TRUE(CallRecords().empty());
+  EXPECT_EQ(testing::ReadAll(file), "x");
+}
+
+TEST_F(CoreToolsTest, FilesStayInsideTheWorkspace) {
+  std::filesystem::create_symlink("/etc", work_ / "etc-link");
+  std::filesystem::create_symlink("/etc/passwd", work_ / "passwd-link");
+  for (const std::string& path : {work_ / "etc-link/passwd", work_ / "passwd-link",
+                                  work_ / "../outside", std::string("/etc/passwd")}) {
+    SCOPED_TRACE(path);
+    bool is_error = false;
+    std::string text = CallText("read_file", {{"path", path}}, &is_error);
+    EXPECT_TRUE(is_error);
+    EXPECT_EQ(text.find("root:"), std::string::npos);
+    CallText("write_file", {{"path", path}, {"content", "x"}}, &is_error);
+    EXPECT_TRUE(is_error);
+  }
+  EXPECT_NE(testing::ReadAll("/etc/passwd"), "x");
+}
+
+TEST_F(CoreToolsTest, ListDirectory) {
+  work_.Write("b.txt", "");
+  work_.Write("a/inner", "");
+  work_.Write("C", "");
+  work_.Mkdir("empty");
+  std::filesystem::create_symlink("a", work_ / "link");
+  EXPECT_EQ(CallText("list_directory", {{"path", work_.path()}}), "C\na/\nb.txt\nempty/\nlink");
+  EXPECT_EQ(CallText("list_directory", {{"path", work_ / "empty"}}), "");
+
+  bool is_error = false;
+  std::string text = CallText("list_directory", {{"path", work_ / "b.txt"}}, &is_error);
+  EXPECT_TRUE(is_error);
+  EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
+  std::vector<Json> calls = CallRecords();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2]["verdict"], "ERROR");
+  EXPECT_EQ(calls[2]["target"], work_ / "b.txt");
+  EXPECT_EQ(calls[2]["reason"], text);
+
+  CallText("list_directory", {{"path", work_ / "missing"}}, &is_error);
+  EXPECT_TRUE(is_error);
+  EXPECT_EQ(CallRecords().size(), 3u) << "a directory that cannot be opened leaves no record";
+}
+
+TEST_F(CoreToolsTest, ExecuteCommandOutput) {
+  bool is_error = true;
+  EXPECT_EQ(Run({{"command", "true"}}, &is_error), "(no output)");
+  EXPECT_FALSE(is_error);
+  EXPECT_EQ(Run({{"command", "echo out; echo err >&2; echo out2"}}), "out\nerr\nout2\n");
+  EXPECT_EQ(Run({{"command", "echo partial; exit 3"}}, &is_error),
+            "partial\n\n[Command failed: exit status 3]");
+  EXPECT_TRUE(is_error);
+  EXPECT_EQ(Run({{"command", "exit 4"}}, &is_error), "Command failed: exit status 4");
+  EXPECT_TRUE(is_error);
+  const char* home = std::getenv("HOME");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(Run({{"command", "pwd -P"}}), std::filesystem::canonical(home).string() + "\n");
+
+  // Far more output than the buffer: exactly its first 8,000 bytes, no marker.
+  std::string flood = Run({{"command", "yes abcd | head -c 20000"}}, &is_error);
+  EXPECT_FALSE(is_error);
+  std::string expected;
+  while (expected.size() < 8000) expected += "abcd\n";
+  EXPECT_EQ(flood, expected.substr(0, 8000));
+  // A cut through a multi-byte character leaves a replacement character.
+  std::string cut = Run({{"command", "printf a; yes é | head -n 4000 | tr -d '\\n'"}});
+  ASSERT_EQ(cut.size(), 8002u);
+  EXPECT_EQ(cut.substr(7999), "\xEF\xBF\xBD");
+
+  std::vector<Json> calls = CallRecords();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0]["verdict"], "ALLOWED");
+  EXPECT_EQ(calls[0]["target"], "true");
+  EXPECT_EQ(calls[0]["reason"], "executed locally by guard");
+  EXPECT_EQ(calls[2]["verdict"], "ERROR");
+  EXPECT_EQ(calls[2]["reason"], "exit status 3");
+}
+
+TEST_F(CoreToolsTest, ExecuteCommandTimeLimit) {
+  // Below the floor counts as one second: a short sleep survives it.
+  EXPECT_EQ(Run({{"command", "sleep 0.2; echo slept"}, {"timeout_ms", 50}}), "slept\n");
+  EXPECT_EQ(Run({{"command", "sleep 0.2; echo slept"}, {"timeout_ms", "-7"}}), "slept\n");
+  EXPECT_EQ(Run({{"command", "sleep 0.2; echo slept"}, {"timeout_ms", {{"x", 1}}}}), "slept\n");
+  bool is_error = false;
+  EXPECT_EQ(Run({{"command", "sleep 60"}, {"timeout_ms", "1000.9"}}, &is_error),
+            "Command failed: signal: killed");
+  EXPECT_TRUE(is_error);
+}
+
+TEST_F(CoreToolsTest, DangerousCommandsAreRefused) {
+  bool is_error = false;
+  const std::string command = "echo reboot " + std::string(300, 'x');
+  EXPECT_EQ(Run({{"command", command}}, &is_error), kDangerousRefusal);
+  EXPECT_TRUE(is_error);
+  std::vector<Json> calls = CallRecords();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["verdict"], "BLOCKED_DANGEROUS");
+  EXPECT_EQ(calls[0]["target"], command.substr(0, 200));
+
+  Configure([](guard::Config& cfg) { cfg.DangerousCommandBlocking = false; });
+  EXPECT_EQ(Run({{"command", "echo reboot"}}, &is_error), "reboot\n");
+  EXPECT_FALSE(is_error);
+}
+
+// Polls until path holds a process id.
+pid_t WaitForPid(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = testing::ReadAll(path);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// Polls until no process of the group is left.
+bool GroupGone(pid_t pgid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (kill(-pgid, 0) == -1 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(CoreToolsTest, CloseEndsRunningCommands) {
+  const std::string pid_file = work_ / "pid";
+  std::string text;
+  bool is_error = false;
+  // The shell ignores SIGTERM and leaves a child behind: the whole group still goes.
+  std::thread call([&] {
+    text = Run({{"command", "trap '' TERM; echo $$ > " + pid_file + "; sleep 100 & sleep 100"}},
+               &is_error);
+  });
+  pid_t pgid = WaitForPid(pid_file);
+  ASSERT_GT(pgid, 0);
+  server_->Close();
+  call.join();
+  // Killed members may stay zombies for a moment until their new parent reaps them.
+  EXPECT_TRUE(GroupGone(pgid));
+  EXPECT_TRUE(is_error);
+  EXPECT_EQ(text, "Command failed: signal: killed");
+
+  EXPECT_EQ(Run({{"command", "echo never"}}, &is_error), "Command failed: 服务已停止");
+  EXPECT_TRUE(is_error);
+  EXPECT_EQ(CallRecords().back()["reason"], "服务已停止");
 }
 
 TEST(TextJSON, CompactSortedAndEscaped) {

@@ -103,3 +103,156 @@ test('a hidden tool answers like an unknown one and leaves no record', () =>
     }
     assert.equal(audit().length, before);
   }));
+
+test('with defaults the file tools are shown but refused until a workspace is confirmed', () =>
+  withServer(null, async ({ client, audit }) => {
+    const { tools } = await client.listTools();
+    assert.deepEqual(
+      tools.map((t) => t.name),
+      ['get_config', 'list_allowed_directories', 'list_directory', 'read_file', 'write_file'],
+    );
+    const read = tools.find((t) => t.name === 'read_file');
+    assert.equal(read.description, 'Read contents from files and URLs.');
+    assert.deepEqual(read.annotations, {
+      readOnlyHint: true,
+      destructiveHint: false,
+      idempotentHint: false,
+      openWorldHint: true,
+    });
+
+    const refused = await client.callTool({ name: 'read_file', arguments: { path: '/etc/hostname' } });
+    assert.equal(refused.isError, true);
+    assert.equal(
+      text(refused),
+      '请先在本地控制面板选择并确认工作目录；OAuth 认证不授予文件或终端访问权限。',
+    );
+    const records = audit();
+    assert.deepEqual(
+      records.map((r) => r.phase ?? r.action),
+      ['connected', 'started', 'finished'],
+    );
+    assert.equal(records[2].verdict, 'ERROR');
+  }));
+
+test('files round-trip inside the confirmed workspace, within the 1 MiB limits', () =>
+  withServer(open(), async ({ client, work }) => {
+    const call = (name, args) => client.callTool({ name, arguments: args });
+    const file = join(work, 'deep', 'note.txt');
+    let r = await call('write_file', { path: file, content: 'hello ✓\n' });
+    assert.equal(text(r), `Successfully wrote to ${file}`);
+    r = await call('write_file', { path: file, content: 'again', mode: 'append' });
+    assert.equal(r.isError, false);
+    assert.equal(text(await call('read_file', { path: file })), 'hello ✓\nagain');
+
+    const mib = 'm'.repeat(1048576);
+    r = await call('write_file', { path: join(work, 'big'), content: mib });
+    assert.equal(r.isError, false);
+    assert.equal(text(await call('read_file', { path: join(work, 'big') })), mib);
+    r = await call('write_file', { path: join(work, 'big'), content: mib + 'x' });
+    assert.equal(r.isError, true);
+    assert.equal(text(r), '单次写入内容不能超过 1MB');
+    writeFileSync(join(work, 'bigger'), mib + 'x');
+    r = await call('read_file', { path: join(work, 'bigger') });
+    assert.equal(r.isError, true);
+    assert.equal(text(r), '文件超过 1MB，请使用搜索或分段读取工具。');
+
+    r = await call('list_directory', { path: work });
+    assert.equal(text(r), 'big\nbigger\ndeep/');
+    r = await call('read_file', { path: '/etc/hostname' });
+    assert.equal(r.isError, true);
+    assert.match(text(r), /^\[目录白名单拦截\]\n操作路径 ‘\/etc\/hostname’ 不在当前允许的工作空间白名单内！/);
+  }));
+
+test('execute_command: exit status, output limit and time limit', () =>
+  withServer(open(), async ({ client, audit }) => {
+    const run = (args) => client.callTool({ name: 'execute_command', arguments: args });
+    let r = await run({ command: 'echo line; exit 3' });
+    assert.equal(r.isError, true);
+    assert.equal(text(r), 'line\n\n[Command failed: exit status 3]');
+
+    r = await run({ command: 'head -c 20000 /dev/zero | tr "\\000" z' });
+    assert.equal(r.isError, false);
+    assert.equal(text(r), 'z'.repeat(8000));
+
+    r = await run({ command: 'sleep 0.2; echo done', timeout_ms: 50 });
+    assert.equal(text(r), 'done\n');
+
+    const records = audit().filter((rec) => rec.action === 'tools/call');
+    assert.deepEqual(
+      records.map((rec) => [rec.tool, rec.verdict]),
+      [
+        ['execute_command', 'ERROR'],
+        ['execute_command', 'ALLOWED'],
+        ['execute_command', 'ALLOWED'],
+      ],
+    );
+    assert.equal(records[1].reason, 'executed locally by guard');
+  }));
+
+test('destructive commands are refused while blocking is on, and not checked when off', async () => {
+  const command = 'echo shutdown ' + 'x'.repeat(300);
+  await withServer(open(), async ({ client, audit }) => {
+    const r = await client.callTool({ name: 'execute_command', arguments: { command } });
+    assert.equal(r.isError, true);
+    assert.equal(
+      text(r),
+      '[安全防御拦截]\n该操作被本地安全系统阻断！\n原因：检测到高危系统破坏性指令。',
+    );
+    const blocked = audit().filter((rec) => rec.action === 'tools/call');
+    assert.equal(blocked.length, 1);
+    assert.equal(blocked[0].verdict, 'BLOCKED_DANGEROUS');
+    assert.equal(blocked[0].target, command.slice(0, 200));
+    assert.match(blocked[0].reason, /^Matched dangerous pattern: /);
+  });
+  await withServer(open({ dangerous_command_blocking: false }), async ({ client }) => {
+    const r = await client.callTool({ name: 'execute_command', arguments: { command } });
+    assert.equal(r.isError, false);
+    assert.equal(text(r), command.slice(5) + '\n');
+  });
+});
+
+// Resolves once the file holds a line, polling until the deadline.
+async function readLine(file, deadlineMs = 30000) {
+  const until = Date.now() + deadlineMs;
+  while (Date.now() < until) {
+    if (existsSync(file)) {
+      const content = readFileSync(file, 'utf8');
+      if (content.endsWith('\n')) return content.trim();
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  throw new Error(`${file} stayed empty`);
+}
+
+async function groupGone(pgid, deadlineMs = 30000) {
+  const until = Date.now() + deadlineMs;
+  while (Date.now() < until) {
+    try {
+      process.kill(-pgid, 0);
+    } catch (err) {
+      if (err.code === 'ESRCH') return true;
+      throw err;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return false;
+}
+
+test('a cancelled execute_command loses its whole process group', () =>
+  withServer(open(), async ({ client, work }) => {
+    const pidFile = join(work, 'pid');
+    const abort = new AbortController();
+    const call = client.callTool(
+      { name: 'execute_command', arguments: { command: `echo $$ > ${pidFile}; sleep 100 & sleep 100` } },
+      undefined,
+      { signal: abort.signal, timeout: 120000 },
+    );
+    const pgid = Number(await readLine(pidFile));
+    assert.ok(pgid > 0);
+    abort.abort();
+    await assert.rejects(call);
+    assert.equal(await groupGone(pgid), true);
+    // The server still answers.
+    const r = await client.callTool({ name: 'execute_command', arguments: { command: 'echo ok' } });
+    assert.equal(text(r), 'ok\n');
+  }));
