@@ -1,8 +1,8 @@
 // The six core tools: each has its own handler that reads its parameters, runs the gate itself
 // (all but the two configuration views) and writes its own "tools/call" record.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +71,23 @@ std::string_view parentOf(std::string_view rel) {
                                                        : rel.substr(0, slash);
 }
 
+// An optional "-", digits, and at most one "." among them: the strings that read as a decimal
+// number.
+bool isDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  bool digit = false, point = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
 // timeout_ms as a whole number of milliseconds: a JSON number or a decimal string, clamped to
 // [kMinTimeoutMs, kMaxTimeoutMs]; anything else is the default.
 int64_t commandTimeoutMs(const base::Json& args) {
@@ -81,13 +98,8 @@ int64_t commandTimeoutMs(const base::Json& args) {
     value = it->get<double>();
   } else if (it->is_string()) {
     const std::string& s = it->get_ref<const std::string&>();
-    const char* end = s.data() + s.size();
-    auto [ptr, ec] = std::from_chars(s.data(), end, value, std::chars_format::fixed);
-    if (ec == std::errc::result_out_of_range) {
-      value = s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-    } else if (ec != std::errc() || ptr != end) {
-      return kDefaultTimeoutMs;
-    }
+    if (!isDecimal(s)) return kDefaultTimeoutMs;
+    value = std::strtod(s.c_str(), nullptr);  // overflow gives ±HUGE_VAL, clamped below
   } else {
     return kDefaultTimeoutMs;
   }
