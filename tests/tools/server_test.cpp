@@ -636,8 +636,15 @@ TEST_F(CoreToolsTest, ExecuteCommandOutput) {
   ASSERT_EQ(cut.size(), 8002u);
   EXPECT_EQ(cut.substr(7999), "\xEF\xBF\xBD");
 
+  // A command line of megabytes cannot even start; it fails like any other command.
+  std::string huge = Run({{"command", "echo " + std::string(3 << 20, 'a')}}, &is_error);
+  EXPECT_TRUE(is_error);
+  EXPECT_EQ(huge.rfind("Command failed: ", 0), 0u) << huge.substr(0, 200);
+
   std::vector<Json> calls = CallRecords();
   ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back()["verdict"], "ERROR");
+  EXPECT_EQ(calls.back()["target"], "echo " + std::string(195, 'a'));
   EXPECT_EQ(calls[0]["verdict"], "ALLOWED");
   EXPECT_EQ(calls[0]["target"], "true");
   EXPECT_EQ(calls[0]["reason"], "executed locally by guard");
