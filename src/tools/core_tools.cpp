@@ -1,6 +1,17 @@
-// The core tools that need no file or process access: the configuration views.
+// The six core tools: each has its own handler that reads its parameters, runs the gate itself
+// (all but the two configuration views) and writes its own "tools/call" record.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "guard/path_policy.h"
+#include "guard/root.h"
+#include "platform/platform.h"
 #include "tools/server.h"
 
 namespace corvane::tools {
@@ -18,48 +29,315 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
   return out;
 }
 
-}  // namespace
-
-void Server::registerCoreTools() {
-  mcp::Tool list_allowed;
-  list_allowed.name = "list_allowed_directories";
-  list_allowed.description =
-      "List the directories the AI is allowed to access (workspace whitelist).";
-  mcp_->AddTool(std::move(list_allowed),
-                [this](const base::Context&,
-                       const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
-                  guard::Config cfg = guard_.Get();
-                  logCoreCall("list_allowed_directories");
-                  return mcp::TextResult(join(cfg.WorkspaceWhitelist, "\n"));
-                });
-
-  mcp::Tool get_config;
-  get_config.name = "get_config";
-  get_config.description = "Get the current security configuration (non-sensitive view).";
-  mcp_->AddTool(std::move(get_config),
-                [this](const base::Context&,
-                       const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
-                  guard::Config cfg = guard_.Get();
-                  logCoreCall("get_config");
-                  std::string text;
-                  text += "strict_whitelist_mode=";
-                  text += boolText(cfg.StrictWhitelistMode);
-                  text += "\nfile_tools_enabled=";
-                  text += boolText(cfg.FileToolsEnabled);
-                  text += "\nterminal_tools_enabled=";
-                  text += boolText(cfg.TerminalToolsEnabled);
-                  text += "\nhigh_risk_tools_enabled=";
-                  text += boolText(cfg.HighRiskToolsEnabled);
-                  text += "\ndangerous_command_blocking=";
-                  text += boolText(cfg.DangerousCommandBlocking);
-                  text += "\nworkspace_whitelist=\n  ";
-                  text += join(cfg.WorkspaceWhitelist, "\n  ");
-                  return mcp::TextResult(std::move(text));
-                });
+mcp::Tool definition(const char* name, const char* description) {
+  mcp::Tool tool;
+  tool.name = name;
+  tool.description = description;
+  return tool;
 }
 
-// The audit log does not exist yet; once it does, this writes the "ALLOWED" record (tool name,
-// duration 0) that these two tools leave after every call.
-void Server::logCoreCall(const std::string& tool) {}
+constexpr size_t kReadLimit = 1048576;
+constexpr size_t kWriteLimit = 1048576;
+constexpr size_t kListLimit = 10000;
+constexpr size_t kOutputLimit = 8000;
+constexpr size_t kCommandAuditBytes = 200;
+constexpr int64_t kDefaultTimeoutMs = 30000;
+constexpr int64_t kMinTimeoutMs = 1000;
+constexpr int64_t kMaxTimeoutMs = 120000;
+
+constexpr std::string_view kFileTooLarge = "文件超过 1MB，请使用搜索或分段读取工具。";
+constexpr std::string_view kContentTooLarge = "单次写入内容不能超过 1MB";
+constexpr std::string_view kBadWriteMode = "mode 必须为 rewrite 或 append";
+constexpr std::string_view kCommandRequired =
+    "execute_command requires a non-empty \"command\" argument.";
+constexpr std::string_view kExecutedLocally = "executed locally by guard";
+
+// A required string argument, read strictly.
+base::Result<std::string> requiredString(const base::Json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end()) {
+    return base::InvalidArgument("required argument " + base::Quote(name) + " not found");
+  }
+  if (!it->is_string()) {
+    return base::InvalidArgument("argument " + base::Quote(name) + " is not a string");
+  }
+  return it->get<std::string>();
+}
+
+// The directory part of a relative path ("." when it has none).
+std::string_view parentOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos || slash == 0 ? std::string_view(".")
+                                                       : rel.substr(0, slash);
+}
+
+// An optional "-", digits, and at most one "." among them: the strings that read as a decimal
+// number.
+bool isDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  bool digit = false, point = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+// timeout_ms as a whole number of milliseconds: a JSON number or a decimal string, clamped to
+// [kMinTimeoutMs, kMaxTimeoutMs]; anything else is the default.
+int64_t commandTimeoutMs(const base::Json& args) {
+  auto it = args.find("timeout_ms");
+  if (it == args.end()) return kDefaultTimeoutMs;
+  double value = 0;
+  if (it->is_number()) {
+    value = it->get<double>();
+  } else if (it->is_string()) {
+    const std::string& s = it->get_ref<const std::string&>();
+    if (!isDecimal(s)) return kDefaultTimeoutMs;
+    value = std::strtod(s.c_str(), nullptr);  // overflow gives ±HUGE_VAL, clamped below
+  } else {
+    return kDefaultTimeoutMs;
+  }
+  if (std::isnan(value)) return kDefaultTimeoutMs;
+  value = std::clamp(value, double(kMinTimeoutMs), double(kMaxTimeoutMs));
+  return static_cast<int64_t>(value);
+}
+
+std::string firstBytes(std::string_view text, size_t n) { return std::string(text.substr(0, n)); }
+
+// A string parameter of a tool definition.
+base::Json stringParam(const char* description) {
+  return {{"type", "string"}, {"description", description}};
+}
+
+// The error value of a handler as the error result the client sees.
+mcp::CallToolResult toolResult(base::Result<mcp::CallToolResult> result) {
+  if (!result) return mcp::ErrorResult(result.error().message());
+  return std::move(result).value();
+}
+
+}  // namespace
+
+void Server::addCore(mcp::Tool tool, mcp::ToolHandler handler) {
+  applyAnnotations(tool.name, tool);
+  mcp_->AddTool(std::move(tool), std::move(handler));
+}
+
+void Server::registerCoreTools() {
+  mcp::Tool read_file = definition("read_file", "Read the complete contents of a file.");
+  read_file.input_schema = {{"type", "object"},
+                            {"properties", {{"path", stringParam("Path to the file to read")}}},
+                            {"required", {"path"}}};
+  addCore(std::move(read_file),
+          [this](const base::Context&,
+                 const mcp::CallToolRequest& request) -> base::Result<mcp::CallToolResult> {
+            return toolResult(readFile(argsMap(request)));
+          });
+
+  mcp::Tool write_file = definition("write_file", "Write content to a file.");
+  write_file.input_schema = {{"type", "object"},
+                             {"properties",
+                              {{"path", stringParam("Path to the file to write")},
+                               {"content", stringParam("Content to write")},
+                               {"mode", stringParam("rewrite (default) or append")}}},
+                             {"required", {"path", "content"}}};
+  addCore(std::move(write_file),
+          [this](const base::Context&,
+                 const mcp::CallToolRequest& request) -> base::Result<mcp::CallToolResult> {
+            return toolResult(writeFile(argsMap(request)));
+          });
+
+  mcp::Tool list_directory = definition("list_directory", "List directory contents.");
+  list_directory.input_schema = {{"type", "object"},
+                                 {"properties", {{"path", stringParam("Directory path to list")}}},
+                                 {"required", {"path"}}};
+  addCore(std::move(list_directory),
+          [this](const base::Context&,
+                 const mcp::CallToolRequest& request) -> base::Result<mcp::CallToolResult> {
+            return toolResult(listDirectory(argsMap(request)));
+          });
+
+  mcp::Tool execute_command = definition(
+      "execute_command",
+      "HIGH-RISK: Execute an arbitrary shell command on the user\u2019s machine. Only available "
+      "when the owner enables the high-risk switch. Destructive commands are blocked.");
+  execute_command.input_schema = {
+      {"type", "object"},
+      {"properties",
+       {{"command",
+         stringParam("Shell command to execute. On Windows uses cmd.exe (use del for files; "
+                     "invoke powershell.exe explicitly for PowerShell syntax). Quote paths "
+                     "containing spaces.")},
+        {"timeout_ms",
+         {{"type", "number"},
+          {"description", "Timeout in milliseconds (default 30000, max 120000)"}}}}},
+      {"required", {"command"}}};
+  addCore(std::move(execute_command),
+          [this](const base::Context& ctx,
+                 const mcp::CallToolRequest& request) -> base::Result<mcp::CallToolResult> {
+            return toolResult(executeCommand(ctx, argsMap(request)));
+          });
+
+  addCore(definition("list_allowed_directories",
+                     "List the directories the AI is allowed to access (workspace whitelist)."),
+          [this](const base::Context&,
+                 const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
+            guard::Config cfg = guard_.Get();
+            logCall("list_allowed_directories", "ALLOWED");
+            return mcp::TextResult(join(cfg.WorkspaceWhitelist, "\n"));
+          });
+
+  addCore(definition("get_config", "Get the current security configuration (non-sensitive view)."),
+          [this](const base::Context&,
+                 const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
+            guard::Config cfg = guard_.Get();
+            logCall("get_config", "ALLOWED");
+            std::string text;
+            text += "strict_whitelist_mode=";
+            text += boolText(cfg.StrictWhitelistMode);
+            text += "\nfile_tools_enabled=";
+            text += boolText(cfg.FileToolsEnabled);
+            text += "\nterminal_tools_enabled=";
+            text += boolText(cfg.TerminalToolsEnabled);
+            text += "\nhigh_risk_tools_enabled=";
+            text += boolText(cfg.HighRiskToolsEnabled);
+            text += "\ndangerous_command_blocking=";
+            text += boolText(cfg.DangerousCommandBlocking);
+            text += "\nworkspace_whitelist=\n  ";
+            text += join(cfg.WorkspaceWhitelist, "\n  ");
+            return mcp::TextResult(std::move(text));
+          });
+}
+
+base::Result<mcp::CallToolResult> Server::readFile(const base::Json& args) {
+  Clock::time_point start = Clock::now();
+  auto path = requiredString(args, "path");
+  if (!path) return path.error();
+  if (auto refusal = checkGate("read_file", args)) return std::move(*refusal);
+  auto rooted = guard::RootFor(guard_, *path);
+  if (!rooted) return rooted.error();
+  auto file = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead);
+  if (!file) return file.error();
+  auto content = file->Read(kReadLimit + 1);
+  if (content && content->size() > kReadLimit) return mcp::ErrorResult(std::string(kFileTooLarge));
+  if (!content) {
+    logCall("read_file", "ERROR", *path, content.error().message(), millisSince(start));
+    return content.error();
+  }
+  logCall("read_file", "ALLOWED", *path, {}, millisSince(start));
+  return mcp::TextResult(std::move(content).value());
+}
+
+base::Result<mcp::CallToolResult> Server::writeFile(const base::Json& args) {
+  Clock::time_point start = Clock::now();
+  auto path = requiredString(args, "path");
+  if (!path) return path.error();
+  auto content = requiredString(args, "content");
+  if (!content) return content.error();
+  std::string mode = "rewrite";
+  if (auto it = args.find("mode"); it != args.end() && it->is_string())
+    mode = it->get<std::string>();
+  if (auto refusal = checkGate("write_file", args)) return std::move(*refusal);
+  if (content->size() > kWriteLimit) return mcp::ErrorResult(std::string(kContentTooLarge));
+  auto rooted = guard::RootFor(guard_, *path);
+  if (!rooted) return rooted.error();
+  const guard::Root& root = rooted->root;
+  if (base::Status made = root.MkdirAll(parentOf(rooted->rel), 0755); !made.ok()) {
+    return made.error();
+  }
+  base::Status written;
+  if (mode == "append") {
+    auto file = root.OpenFile(rooted->rel, guard::OpenMode::kAppend, 0644);
+    if (!file) {
+      written = file.error();
+    } else {
+      written = file->Write(*content);
+      base::Status closed = file->Close();
+      if (written.ok()) written = std::move(closed);
+    }
+  } else if (mode == "rewrite") {
+    written = root.WriteFile(rooted->rel, *content, 0644);
+  } else {
+    return mcp::ErrorResult(std::string(kBadWriteMode));
+  }
+  if (!written.ok()) {
+    logCall("write_file", "ERROR", *path, written.error().message(), millisSince(start));
+    return written.error();
+  }
+  logCall("write_file", "ALLOWED", *path, {}, millisSince(start));
+  return mcp::TextResult("Successfully wrote to " + *path);
+}
+
+base::Result<mcp::CallToolResult> Server::listDirectory(const base::Json& args) {
+  Clock::time_point start = Clock::now();
+  auto path = requiredString(args, "path");
+  if (!path) return path.error();
+  if (auto refusal = checkGate("list_directory", args)) return std::move(*refusal);
+  auto rooted = guard::RootFor(guard_, *path);
+  if (!rooted) return rooted.error();
+  // Opening is checked on its own: a name that cannot be opened leaves no record, a listing
+  // that fails does.
+  if (auto opened = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead); !opened) {
+    return opened.error();
+  }
+  auto entries = rooted->root.ReadDir(rooted->rel, kListLimit);
+  if (!entries) {
+    logCall("list_directory", "ERROR", *path, entries.error().message(), millisSince(start));
+    return entries.error();
+  }
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (const guard::DirEntry& entry : *entries) {
+    names.push_back(entry.type == guard::FileType::kDirectory ? entry.name + "/" : entry.name);
+  }
+  std::sort(names.begin(), names.end());
+  logCall("list_directory", "ALLOWED", *path, {}, millisSince(start));
+  return mcp::TextResult(join(names, "\n"));
+}
+
+base::Result<mcp::CallToolResult> Server::executeCommand(const base::Context& ctx,
+                                                         const base::Json& args) {
+  Clock::time_point start = Clock::now();
+  auto command_it = args.find("command");
+  if (command_it == args.end() || !command_it->is_string() ||
+      command_it->get_ref<const std::string&>().empty()) {
+    return mcp::ErrorResult(std::string(kCommandRequired));
+  }
+  const std::string& command = command_it->get_ref<const std::string&>();
+  if (auto refusal = checkGate("execute_command", args)) return std::move(*refusal);
+  if (auto refusal = checkDangerous("execute_command", command, start)) return std::move(*refusal);
+
+  auto [run_ctx, cancel] =
+      base::Context::WithTimeout(ctx, std::chrono::milliseconds(commandTimeoutMs(args)));
+  std::shared_ptr<process::Process> proc = process::Command(run_ctx, command);
+  if (auto home = platform::HomeDir()) proc->SetDir(std::move(home).value());
+  process::Buffer output(kOutputLimit);
+  proc->SetCombinedOutput(output.Sink());
+  base::Status run = runCommand(proc, cancel);
+
+  std::string text = output.Text();
+  if (text.size() > kOutputLimit)
+    text = base::ToValidUTF8(std::string_view(text).substr(0, kOutputLimit));
+  const bool failed = !run.ok();
+  if (text.empty()) {
+    text = failed ? "Command failed: " + run.error().message() : "(no output)";
+  } else if (failed) {
+    text += "\n[Command failed: " + run.error().message() + "]";
+  }
+  if (failed) {
+    logCall("execute_command", "ERROR", firstBytes(command, kCommandAuditBytes),
+            firstBytes(run.error().message(), kCommandAuditBytes), millisSince(start));
+  } else {
+    logCall("execute_command", "ALLOWED", firstBytes(command, kCommandAuditBytes),
+            std::string(kExecutedLocally), millisSince(start));
+  }
+  cancel();
+  return failed ? mcp::ErrorResult(std::move(text)) : mcp::TextResult(std::move(text));
+}
 
 }  // namespace corvane::tools

@@ -2,18 +2,17 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
+
+#include "guard/audit.h"
 
 namespace corvane::tools {
 
 Server::Server(guard::Manager& guard) : guard_(guard) {}
 
 std::unique_ptr<Server> Server::NewServer(guard::Manager& guard) {
-  mcp::ServerOptions options;
-  options.name = kServerName;
-  options.version = kServerVersion;
-  options.tools_list_changed = true;
   std::unique_ptr<Server> server(new Server(guard));
-  server->mcp_ = std::make_unique<mcp::Server>(std::move(options));
+  server->mcp_ = std::make_unique<mcp::Server>(server->policyOptions());
   server->registerCoreTools();
   return server;
 }
@@ -21,21 +20,73 @@ std::unique_ptr<Server> Server::NewServer(guard::Manager& guard) {
 Server::~Server() { Close(); }
 
 void Server::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
+  std::vector<std::shared_ptr<ownedCommand>> commands;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (const auto& [proc, owned] : commands_) commands.push_back(owned);
+  }
+  for (const auto& owned : commands) {
+    owned->cancel();
+    (void)process::Terminate(*owned->cmd);
+  }
+  for (const auto& owned : commands) owned->done.Wait();
+}
+
+base::Status Server::runCommand(const std::shared_ptr<process::Process>& proc,
+                                base::CancelFunc cancel) {
+  auto [done, close_done] = base::Context::WithCancel(base::Context::Background());
+  auto owned =
+      std::make_shared<ownedCommand>(ownedCommand{proc, std::move(cancel), done, close_done});
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Internal(std::string(kServerStopped));
+    if (base::Status started = proc->Start(); !started.ok()) return started;
+    commands_[proc.get()] = owned;
+  }
+  base::Status result = process::Wait(*proc);
+  {
+    std::lock_guard lock(mu_);
+    commands_.erase(proc.get());
+    owned->close_done();
+  }
+  return result;
 }
 
 void Server::add(const std::string& name, Handler handler, mcp::Tool tool) {
   tool.name = name;
+  applyAnnotations(name, tool);
   mcp_->AddTool(std::move(tool),
-                [handler = std::move(handler)](
+                [this, name, handler = std::move(handler)](
                     const base::Context& ctx,
                     const mcp::CallToolRequest& request) -> base::Result<mcp::CallToolResult> {
                   base::Json args = argsMap(request);
-                  auto result = handler(ctx, args);
-                  if (!result) return mcp::ErrorResult(result.error().message());
-                  return std::move(result).value();
+                  if (auto refusal = checkGate(name, args)) return std::move(*refusal);
+                  Clock::time_point start = Clock::now();
+                  auto handled = handler(ctx, args);
+                  mcp::CallToolResult result = handled
+                                                   ? std::move(handled).value()
+                                                   : mcp::ErrorResult(handled.error().message());
+                  logCall(name, result.is_error ? "ERROR" : "ALLOWED", {}, {}, millisSince(start));
+                  return result;
                 });
+}
+
+void Server::logCall(std::string_view tool, std::string verdict, std::string target,
+                     std::string reason, int64_t duration_ms) const {
+  guard::AuditEntry entry;
+  entry.Action = "tools/call";
+  entry.Tool = std::string(tool);
+  entry.Target = std::move(target);
+  entry.Verdict = std::move(verdict);
+  entry.Reason = std::move(reason);
+  entry.DurationMs = duration_ms;
+  guard_.LogAudit(std::move(entry));
+}
+
+int64_t millisSince(Server::Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Server::Clock::now() - start)
+      .count();
 }
 
 mcp::Tool requiredPath(const std::string& name, const std::string& description,

@@ -4,25 +4,55 @@
 // list-change notification) and registers the tools once; both transports serve mcp(). Every
 // tool call ends in a tool result (a text result or an error result), never in a protocol error.
 //
+// Policy around every tool:
+// - the tool filter lists and lets through only the tools that the settings show; a hidden tool
+//   is answered exactly like an unknown one (JSON-RPC -32602), and nothing is recorded for it;
+// - the activity middleware writes a "started" and a "finished" record around every call that
+//   passes the filter, under one fresh operation id;
+// - after every successful initialize a "connected" record names the client;
+// - checkGate runs before a tool touches anything (the core tools call it themselves, add's
+//   wrapper calls it for every tool registered through add) and writes the refusal records;
+// - every registration passes its definition through applyAnnotations.
+//
 // Thread-safety: handlers run concurrently; Server's own state is guarded by mu_. Close may be
 // called from any thread, more than once.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "guard/config.h"
 #include "mcp/server.h"
+#include "process/process.h"
 
 namespace corvane::tools {
 
 inline constexpr const char* kServerName = "Tessellon";
 inline constexpr const char* kServerVersion = "1.0.1";
+
+// Refusals of the gate and of the destructive-command check.
+inline constexpr std::string_view kNoWorkspaceRefusal =
+    "请先在本地控制面板选择并确认工作目录；OAuth 认证不授予文件或终端访问权限。";
+inline constexpr std::string_view kHiddenToolRefusal =
+    "类严格模式仅允许经路径核验的文件工具和指定终端会话工具；此工具当前未开放。";
+inline constexpr std::string_view kStrictModeRefusal =
+    "严格模式仅允许经路径核验的文件工具和指定终端会话工具；此工具当前未开放。";
+inline constexpr std::string_view kDangerousRefusal =
+    "[安全防御拦截]\n该操作被本地安全系统阻断！\n原因：检测到高危系统破坏性指令。";
+// What a one-shot command gets once the server is closed.
+inline constexpr std::string_view kServerStopped = "服务已停止";
+
+// Client name of the activity records when the client sent none.
+inline constexpr std::string_view kUnnamedClient = "未提供客户端名称";
 
 // A handler of a tool registered through add: receives the call's context and argument map.
 // An error value becomes an error result carrying its text.
@@ -31,6 +61,8 @@ using Handler =
 
 class Server {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // guard is shared with the rest of the program and must outlive the server.
   static std::unique_ptr<Server> NewServer(guard::Manager& guard);
   ~Server();
@@ -40,25 +72,61 @@ class Server {
   // The MCP server that the transports serve.
   mcp::Server& mcp() { return *mcp_; }
 
-  // Ends every session and one-shot command this server started and waits for them. After
-  // Close no new command or session starts.
+  // Ends every session and one-shot command this server started (cancels its context, kills
+  // its process group) and waits until each has been waited for. After Close no new command or
+  // session starts.
   void Close();
 
-  // Registers tool under name with handler wrapped so that it always yields a tool result:
-  // it receives the argument map (argsMap) and an error value becomes an error result. Every
-  // call of a tool registered here passes through this wrapper, before and after its handler.
+  // Registers tool under name (after applyAnnotations) with handler wrapped so that it always
+  // yields a tool result: checkGate first (a refusal is the result and the handler is not
+  // called), then the handler with the argument map (argsMap); an error value becomes an error
+  // result; a "tools/call" record with the verdict and duration follows.
   void add(const std::string& name, Handler handler, mcp::Tool tool);
 
+  // The policy gate: the refusal (an error result) for a call of tool with args, or nothing.
+  // In order: no confirmed workspace (no record), tool hidden, tool not allowed in strict mode,
+  // then every path that guard::ExtractPaths finds (the first refused one is reported).
+  std::optional<mcp::CallToolResult> checkGate(std::string_view tool, const base::Json& args);
+
+  // The destructive-command check of text (a command line or process input): the refusal and
+  // a "BLOCKED_DANGEROUS" record when blocking is on and text matches, else nothing.
+  std::optional<mcp::CallToolResult> checkDangerous(std::string_view tool, std::string_view text,
+                                                    Clock::time_point started);
+
+  // Starts proc (unless the server is closed: kServerStopped), tracks it until it has been
+  // waited for, so that Close can end it, and returns process::Wait's result. cancel ends the
+  // command's time-limit context.
+  base::Status runCommand(const std::shared_ptr<process::Process>& proc, base::CancelFunc cancel);
+
  private:
+  // A running one-shot command.
+  struct ownedCommand {
+    std::shared_ptr<process::Process> cmd;
+    base::CancelFunc cancel;
+    base::Context done;  // cancelled once cmd has been waited for
+    base::CancelFunc close_done;
+  };
+
   explicit Server(guard::Manager& guard);
+  mcp::ServerOptions policyOptions();
   void registerCoreTools();
-  // Writes the "tools/call" record of a successful get_config or list_allowed_directories.
-  void logCoreCall(const std::string& tool);
+  // Registers a core tool: its own handler, annotations applied, no gate of add's.
+  void addCore(mcp::Tool tool, mcp::ToolHandler handler);
+  // A "tools/call" record.
+  void logCall(std::string_view tool, std::string verdict, std::string target = {},
+               std::string reason = {}, int64_t duration_ms = 0) const;
+
+  base::Result<mcp::CallToolResult> readFile(const base::Json& args);
+  base::Result<mcp::CallToolResult> writeFile(const base::Json& args);
+  base::Result<mcp::CallToolResult> listDirectory(const base::Json& args);
+  base::Result<mcp::CallToolResult> executeCommand(const base::Context& ctx,
+                                                   const base::Json& args);
 
   std::unique_ptr<mcp::Server> mcp_;
   guard::Manager& guard_;
   std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  bool closed_ = false;                                                        // guarded by mu_
+  std::map<const process::Process*, std::shared_ptr<ownedCommand>> commands_;  // guarded by mu_
 };
 
 // A tool definition with name and description and exactly one parameter: the required string
@@ -72,5 +140,18 @@ base::Json argsMap(const mcp::CallToolRequest& request);
 // A text result holding value in the wire encoding with object keys in byte order; an error
 // result with the serialiser's text if value cannot be serialised.
 mcp::CallToolResult textJSON(const base::Json& value);
+
+// Sets the hints of guard::toolAnnotationTable (the idempotent hint stays false) and the
+// description of guard::toolShortDescriptions for name on tool; a tool without an entry keeps
+// what it has.
+void applyAnnotations(std::string_view name, mcp::Tool& tool);
+
+// The target summary of activity records: "key=value" for each of path, file_path, source,
+// destination, directory, paths, command, session_id, pattern present in args, joined with
+// " · ". Values in their plain text form (lists as "[a b]"); other arguments never appear.
+std::string activityTarget(const base::Json& args);
+
+// A whole number of milliseconds since start, truncated.
+int64_t millisSince(Server::Clock::time_point start);
 
 }  // namespace corvane::tools

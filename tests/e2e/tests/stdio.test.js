@@ -93,9 +93,9 @@ test(
       const { tools } = await client.listTools();
       assert.deepEqual(
         tools.map((t) => t.name),
-        ['get_config', 'list_allowed_directories'],
+        ['get_config', 'list_allowed_directories', 'list_directory', 'read_file', 'write_file'],
       );
-      for (const tool of tools) {
+      for (const tool of tools.slice(0, 2)) {
         assert.deepEqual(tool.inputSchema, { type: 'object', properties: {} });
         assert.deepEqual(tool.annotations, {
           readOnlyHint: false,

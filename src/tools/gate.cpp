@@ -1,0 +1,231 @@
+// The policy around every tool: filter, activity records, connection record, gate, destructive
+// command check and annotations.
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/time.h"
+#include "guard/audit.h"
+#include "guard/path_policy.h"
+#include "guard/tool_policy.h"
+#include "platform/platform.h"
+#include "tools/server.h"
+
+namespace corvane::tools {
+
+namespace {
+
+constexpr std::string_view kActivityFailure = "操作失败或被安全策略拒绝，请查看安全审计记录";
+constexpr std::string_view kConnectedReason =
+    "MCP 客户端已初始化；客户端名称由连接方提供，模型名称未提供";
+constexpr size_t kDangerTargetBytes = 200;
+
+constexpr std::string_view kActivityKeys[] = {"path",        "file_path",  "source",
+                                              "destination", "directory",  "paths",
+                                              "command",     "session_id", "pattern"};
+
+// The plain text form of a JSON value: strings as they are, numbers in shortest decimal form,
+// lists as "[a b]", objects as "map[k:v]" with keys in order.
+void appendPlain(std::string& out, const base::Json& value) {
+  switch (value.type()) {
+    case base::Json::value_t::string:
+      out += value.get_ref<const std::string&>();
+      return;
+    case base::Json::value_t::number_float: {
+      double d = value.get<double>();
+      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15) {
+        out += std::to_string(static_cast<int64_t>(d));
+      } else {
+        out += value.dump();
+      }
+      return;
+    }
+    case base::Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ' ';
+        first = false;
+        appendPlain(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case base::Json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [key, element] : value.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += key;
+        out += ':';
+        appendPlain(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case base::Json::value_t::null:
+      out += "<nil>";
+      return;
+    default:
+      out += value.dump();
+  }
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+mcp::ServerOptions Server::policyOptions() {
+  mcp::ServerOptions options;
+  options.name = kServerName;
+  options.version = kServerVersion;
+  options.tools_list_changed = true;
+
+  options.filter = [&guard = guard_](const base::Context&, const mcp::Session&,
+                                     std::vector<mcp::Tool> tools) {
+    const guard::Config cfg = guard.Get();
+    std::vector<mcp::Tool> visible;
+    for (auto& tool : tools) {
+      if (guard::ToolVisible(cfg, tool.name)) visible.push_back(std::move(tool));
+    }
+    return visible;
+  };
+
+  options.middleware.push_back([&guard = guard_](mcp::ToolHandler next) -> mcp::ToolHandler {
+    return [&guard, next = std::move(next)](
+               const base::Context& ctx,
+               const mcp::CallToolRequest& request) -> base::Result<mcp::CallToolResult> {
+      guard::AuditEntry record;
+      mcp::ClientInfo client = request.session ? request.session->Client() : mcp::ClientInfo{};
+      if (!client.name.empty()) {
+        record.ClientName = std::move(client.name);
+        record.ClientVersion = std::move(client.version);
+      } else {
+        record.ClientName = std::string(kUnnamedClient);
+      }
+      // Without a random source the records still pair up by StartedAt.
+      if (auto id = base::RandomBase32Id()) record.OperationID = std::move(id).value();
+      record.StartedAt = base::FormatRFC3339(std::chrono::system_clock::now(), base::Zone::kUTC,
+                                             base::Fraction::kNano);
+      record.Action = "activity";
+      record.Tool = request.name;
+      record.Target = activityTarget(request.arguments);
+
+      guard::AuditEntry started = record;
+      started.Phase = "started";
+      started.Verdict = "RUNNING";
+      guard.LogAudit(std::move(started));
+
+      Clock::time_point start = Clock::now();
+      auto result = next(ctx, request);
+
+      record.Phase = "finished";
+      record.DurationMs = millisSince(start);
+      if (result && !result->is_error) {
+        record.Verdict = "SUCCESS";
+      } else {
+        record.Verdict = "ERROR";
+        record.Reason = std::string(kActivityFailure);
+      }
+      guard.LogAudit(std::move(record));
+      return result;
+    };
+  });
+
+  options.after_initialize.push_back(
+      [&guard = guard_](const base::Context&, const mcp::Session& session) {
+        mcp::ClientInfo client = session.Client();
+        guard::AuditEntry record;
+        record.ClientName = std::move(client.name);
+        record.ClientVersion = std::move(client.version);
+        record.Phase = "connected";
+        record.Action = "activity";
+        record.Tool = "initialize";
+        record.Verdict = "CONNECTED";
+        record.Reason = std::string(kConnectedReason);
+        guard.LogAudit(std::move(record));
+      });
+  return options;
+}
+
+std::optional<mcp::CallToolResult> Server::checkGate(std::string_view tool,
+                                                     const base::Json& args) {
+  Clock::time_point start = Clock::now();
+  const guard::Config cfg = guard_.Get();
+  const bool always_available = tool == "get_config" || tool == "list_allowed_directories";
+  if (cfg.WorkspaceWhitelist.empty() && !always_available) {
+    return mcp::ErrorResult(std::string(kNoWorkspaceRefusal));
+  }
+  if (!guard::ToolVisible(cfg, tool)) {
+    logCall(tool, "BLOCKED_PERMISSION", {}, "Tool category disabled or tool not exposed",
+            millisSince(start));
+    return mcp::ErrorResult(std::string(kHiddenToolRefusal));
+  }
+  if (!guard::ToolAllowed(cfg, tool, args)) {
+    logCall(tool, "BLOCKED_WHITELIST", {},
+            "Tool cannot be safely confined to the workspace in strict mode", millisSince(start));
+    return mcp::ErrorResult(std::string(kStrictModeRefusal));
+  }
+  for (const std::string& path : guard::ExtractPaths(args)) {
+    if (guard::IsPathAllowed(guard_, path)) continue;
+    logCall(tool, "BLOCKED_WHITELIST", path, "Target path outside configured workspace whitelist",
+            millisSince(start));
+    std::vector<std::string> whitelist = guard_.Get().WorkspaceWhitelist;
+    std::string allowed = join(whitelist, "; ");
+    if (whitelist.empty()) {
+      if (auto home = platform::HomeDir()) allowed = std::move(home).value();
+    }
+    return mcp::ErrorResult("[目录白名单拦截]\n操作路径 ‘" + path +
+                            "’ 不在当前允许的工作空间白名单内！\n已允许的访问目录：" + allowed);
+  }
+  return std::nullopt;
+}
+
+std::optional<mcp::CallToolResult> Server::checkDangerous(std::string_view tool,
+                                                          std::string_view text,
+                                                          Clock::time_point started) {
+  if (!guard_.Get().DangerousCommandBlocking) return std::nullopt;
+  std::optional<std::string_view> pattern = guard::IsCommandDangerous(text);
+  if (!pattern) return std::nullopt;
+  logCall(tool, "BLOCKED_DANGEROUS", std::string(text.substr(0, kDangerTargetBytes)),
+          "Matched dangerous pattern: " + std::string(*pattern), millisSince(started));
+  return mcp::ErrorResult(std::string(kDangerousRefusal));
+}
+
+void applyAnnotations(std::string_view name, mcp::Tool& tool) {
+  if (auto hints = guard::LookupToolAnnotations(name)) {
+    tool.annotations.read_only_hint = hints->ReadOnlyHint;
+    tool.annotations.destructive_hint = hints->DestructiveHint;
+    tool.annotations.open_world_hint = hints->OpenWorldHint;
+    tool.annotations.idempotent_hint = false;
+  }
+  if (auto description = guard::LookupToolShortDescription(name)) {
+    tool.description = std::string(*description);
+  }
+}
+
+std::string activityTarget(const base::Json& args) {
+  std::string target;
+  if (!args.is_object()) return target;
+  for (std::string_view key : kActivityKeys) {
+    auto it = args.find(key);
+    if (it == args.end()) continue;
+    if (!target.empty()) target += " · ";
+    target += key;
+    target += '=';
+    appendPlain(target, *it);
+  }
+  return target;
+}
+
+}  // namespace corvane::tools
