@@ -142,11 +142,8 @@ std::shared_ptr<HTTPTransport::HTTPSession> HTTPTransport::requireSession(
 }
 
 std::shared_ptr<HTTPTransport::HTTPSession> HTTPTransport::newSession() {
-  auto session = std::make_shared<HTTPSession>();
   auto [ctx, cancel] = base::Context::WithCancel(ctx_);
-  session->ctx = ctx;
-  session->cancel = cancel;
-  return session;
+  return std::make_shared<HTTPSession>(std::move(ctx), std::move(cancel));
 }
 
 void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {

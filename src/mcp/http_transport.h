@@ -39,6 +39,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "http/server.h"
@@ -78,9 +79,12 @@ class HTTPTransport {
 
  private:
   struct HTTPSession {
-    std::shared_ptr<Session> mcp = std::make_shared<Session>();
-    base::Context ctx;
-    base::CancelFunc cancel;
+    HTTPSession(base::Context ctx, base::CancelFunc cancel)
+        : ctx(std::move(ctx)), cancel(std::move(cancel)) {}
+    const std::shared_ptr<Session> mcp = std::make_shared<Session>();
+    // Ends when the session is deleted or the transport closed.
+    const base::Context ctx;
+    const base::CancelFunc cancel;
   };
 
   void post(http::Request& request, http::ResponseWriter& writer);

@@ -59,7 +59,7 @@ test('the SDK client initializes, lists tools and calls get_config over HTTP', a
   const result = await client.callTool({ name: 'get_config', arguments: {} });
   assert.notEqual(result.isError, true, JSON.stringify(result));
   assert.equal(result.content[0].type, 'text');
-  assert.equal(typeof JSON.parse(result.content[0].text), 'object');
+  assert.match(result.content[0].text, /^strict_whitelist_mode=true$/m);
 
   // Two sessions at once stay apart.
   const other = await connect(url, 'second');
