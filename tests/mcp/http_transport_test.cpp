@@ -279,6 +279,25 @@ TEST_F(HTTPTransportTest, FailedInitializeIssuesNoSession) {
   EXPECT_EQ(transport_.SessionCount(), 0u);
 }
 
+TEST_F(HTTPTransportTest, BatchesOfOlderSessions) {
+  std::string init = kInitialize;
+  init.replace(init.find("2025-11-25"), 10, "2025-03-26");
+  auto opened = Send("POST", init);
+  ASSERT_EQ(opened.status, 200);
+  const std::string id(opened.header.Get("Mcp-Session-Id"));
+  EXPECT_EQ(
+      Send("POST", "[" + kInitialized + "," + kInitialized + "]", {{"Mcp-Session-Id", id}}).status,
+      202);
+  auto answered = Send(
+      "POST",
+      R"([{"jsonrpc":"2.0","id":5,"method":"ping"},)" + kInitialized + "," + Call("whoami") + "]",
+      {{"Mcp-Session-Id", id}, {"Accept", "application/json"}});
+  ASSERT_EQ(answered.status, 200);
+  auto replies = base::ParseJson(answered.body);
+  ASSERT_TRUE(replies.ok() && replies->is_array()) << answered.body;
+  EXPECT_EQ(replies->size(), 2u) << answered.body;
+}
+
 // The ways a running call ends early: its client disconnects, its session is deleted, or the
 // transport is closed.
 TEST_F(HTTPTransportTest, ClientDisconnectCancelsCall) {
