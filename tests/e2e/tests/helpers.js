@@ -10,3 +10,13 @@ export function corvaneBin() {
   if (!existsSync(bin)) throw new Error(`corvane binary not found at ${bin}; build it first`);
   return bin;
 }
+
+// The test server that serves the tool server over streamable HTTP: $CORVANE_MCP_TESTSERVER,
+// else the sanitizer build of scripts/test.sh.
+export function mcpTestServerBin() {
+  const bin =
+    process.env.CORVANE_MCP_TESTSERVER ||
+    join(root, 'build', 'asan', 'tests', 'mcp', 'corvane-mcp-testserver');
+  if (!existsSync(bin)) throw new Error(`corvane-mcp-testserver not found at ${bin}; build it first`);
+  return bin;
+}

@@ -1,0 +1,284 @@
+#include "mcp/http_transport.h"
+
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace corvane::mcp {
+
+namespace {
+
+constexpr std::string_view kJSONType = "application/json";
+constexpr std::string_view kEventStreamType = "text/event-stream";
+// The JSON-RPC code of refusals that are the transport's own (implementation-defined range).
+constexpr int kTransportError = -32000;
+constexpr size_t kSessionIdBytes = 32;
+
+struct Acceptable {
+  bool json = false;
+  bool event_stream = false;
+};
+
+std::string_view mediaType(std::string_view value) {
+  return base::TrimSpace(value.substr(0, value.find(';')));
+}
+
+// Whether a media range's parameters include a quality of zero ("q=0", "q=0.000").
+bool refused(std::string_view range) {
+  size_t semicolon = range.find(';');
+  while (semicolon != std::string_view::npos) {
+    range.remove_prefix(semicolon + 1);
+    semicolon = range.find(';');
+    std::string_view param = base::TrimSpace(range.substr(0, semicolon));
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+    std::string_view q = param.substr(2);
+    return !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+  }
+  return false;
+}
+
+Acceptable parseAccept(const http::Headers& header) {
+  std::vector<std::string_view> values = header.Values("Accept");
+  if (values.empty()) return {true, true};
+  Acceptable result;
+  for (std::string_view value : values) {
+    while (!value.empty()) {
+      size_t comma = value.find(',');
+      std::string_view range = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      if (refused(range)) continue;
+      std::string type = base::ToLowerASCII(mediaType(range));
+      if (type == "*/*") result.json = result.event_stream = true;
+      if (type == kJSONType || type == "application/*") result.json = true;
+      if (type == kEventStreamType || type == "text/*") result.event_stream = true;
+    }
+  }
+  return result;
+}
+
+void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", kJSONType);
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+void refuse(http::ResponseWriter& w, int status, int code, std::string_view message) {
+  writeJSON(
+      w, status,
+      base::EncodeWire(base::Json{
+          {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", code}, {"message", message}}}}));
+}
+
+void startEventStream(http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", kEventStreamType);
+  w.WriteHeader(200);
+}
+
+void writeEvent(http::ResponseWriter& w, std::string_view message) {
+  std::string event = "event: message\ndata: ";
+  event += message;  // the wire encoding holds no line feed
+  event += "\n\n";
+  (void)w.Write(event);
+}
+
+}  // namespace
+
+HTTPTransport::HTTPTransport(Server& server, HTTPTransportOptions options)
+    : server_(server), options_(std::move(options)) {
+  std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
+}
+
+HTTPTransport::~HTTPTransport() { Close(); }
+
+http::Handler HTTPTransport::Handler() {
+  return
+      [this](http::Request& request, http::ResponseWriter& writer) { ServeHTTP(request, writer); };
+}
+
+void HTTPTransport::Close() {
+  std::map<std::string, std::shared_ptr<HTTPSession>, std::less<>> ended;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ended.swap(sessions_);
+  }
+  cancel_();
+}
+
+size_t HTTPTransport::SessionCount() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+void HTTPTransport::ServeHTTP(http::Request& request, http::ResponseWriter& writer) {
+  if (request.Path() != options_.path) {
+    http::WriteError(writer, 404, "404 page not found");
+    return;
+  }
+  std::string_view method = request.Method();
+  if (method == "POST") return post(request, writer);
+  if (method == "DELETE") return remove(request, writer);
+  writer.Header().Set("Allow", "POST, DELETE");
+  refuse(writer, 405, kTransportError, "Method Not Allowed");
+}
+
+std::shared_ptr<HTTPTransport::HTTPSession> HTTPTransport::requireSession(
+    http::Request& request, http::ResponseWriter& writer) {
+  if (!request.Header().Has(kSessionIdHeader)) {
+    refuse(writer, 400, kTransportError, "Bad Request: Mcp-Session-Id header is required");
+    return nullptr;
+  }
+  std::string_view id = request.Header().Get(kSessionIdHeader);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+  }
+  refuse(writer, 404, kTransportError, "Session not found");
+  return nullptr;
+}
+
+std::shared_ptr<HTTPTransport::HTTPSession> HTTPTransport::newSession() {
+  auto [ctx, cancel] = base::Context::WithCancel(ctx_);
+  return std::make_shared<HTTPSession>(std::move(ctx), std::move(cancel));
+}
+
+void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {
+  const http::Headers& header = request.Header();
+  const Acceptable accept = parseAccept(header);
+  if (!accept.json && !accept.event_stream) {
+    refuse(writer, 406, kTransportError,
+           "Not Acceptable: Accept must include application/json or text/event-stream");
+    return;
+  }
+  if (!base::EqualFoldASCII(mediaType(header.Get("Content-Type")), kJSONType)) {
+    refuse(writer, 415, kTransportError,
+           "Unsupported Media Type: Content-Type must be application/json");
+    return;
+  }
+  if (header.Has(kProtocolVersionHeader) &&
+      !IsSupportedProtocolVersion(header.Get(kProtocolVersionHeader))) {
+    refuse(writer, 400, kTransportError,
+           "Bad Request: Unsupported protocol version: " +
+               std::string(header.Get(kProtocolVersionHeader)));
+    return;
+  }
+
+  const bool has_session_id = header.Has(kSessionIdHeader);
+  std::shared_ptr<HTTPSession> session;
+  if (has_session_id) {
+    session = requireSession(request, writer);
+    if (!session) return;
+  } else {
+    session = newSession();
+  }
+
+  auto body = request.ReadBody(options_.max_body_bytes);
+  if (!body) {
+    if (http::IsBodyTooLarge(body.error())) {
+      writeJSON(writer, 400,
+                base::EncodeWire(base::Json{
+                    {"jsonrpc", "2.0"},
+                    {"id", nullptr},
+                    {"error",
+                     {{"code", kInvalidRequest},
+                      {"message", "Invalid Request"},
+                      {"data", "message larger than " + std::to_string(options_.max_body_bytes) +
+                                   " bytes"}}}}));
+    } else {
+      refuse(writer, 400, kTransportError, "Bad Request: " + body.error().message());
+    }
+    return;
+  }
+
+  // Calls end with the client's connection, with their session, and with the transport.
+  auto [call_ctx, cancel_call] = base::Context::WithCancel(request.Context());
+  base::CancelRegistration session_link =
+      session->ctx.OnCancel([cancel = cancel_call] { cancel(); });
+
+  Incoming in = server_.Receive(call_ctx, session->mcp, *body);
+
+  if (!has_session_id) {
+    if (!in.is_initialize) {
+      // A message that is not JSON-RPC at all gets its own error; anything else needs a session.
+      if (in.reply && !in.has_requests) {
+        writeJSON(writer, 400, *in.reply);
+      } else {
+        refuse(writer, 400, kTransportError, "Bad Request: Mcp-Session-Id header is required");
+      }
+      session->cancel();
+      return;
+    }
+    if (!session->mcp->ProtocolVersion().empty()) {
+      auto id = base::RandomHex(kSessionIdBytes);
+      if (!id) {
+        refuse(writer, 500, kInternalError, "Internal error: " + id.error().message());
+        session->cancel();
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+          refuse(writer, 503, kTransportError, "Service Unavailable: the server is closing");
+          session->cancel();
+          return;
+        }
+        sessions_.emplace(*id, session);
+      }
+      writer.Header().Set(kSessionIdHeader, *id);
+    } else {
+      // A failed initialize leaves no session behind; its error reply is still the answer.
+      session->cancel();
+    }
+  }
+
+  if (!in.has_requests) {
+    if (in.reply) {
+      writeJSON(writer, 400, *in.reply);
+    } else {
+      writer.WriteHeader(202);
+    }
+    return;
+  }
+
+  const bool stream = accept.event_stream && (!accept.json || in.job);
+  if (stream) {
+    startEventStream(writer);
+    if (in.reply) {
+      writeEvent(writer, *in.reply);
+      return;
+    }
+    // The header goes out now: the call may take long and the client should know it is being
+    // served.
+    if (!writer.Flush()) return;
+    if (auto reply = in.job()) writeEvent(writer, *reply);
+    return;
+  }
+
+  std::optional<std::string> reply = std::move(in.reply);
+  if (in.job) reply = in.job();
+  if (reply) {
+    writeJSON(writer, 200, *reply);
+  } else {
+    // The client cancelled its call; there is nothing to answer.
+    writer.WriteHeader(202);
+  }
+}
+
+void HTTPTransport::remove(http::Request& request, http::ResponseWriter& writer) {
+  auto session = requireSession(request, writer);
+  if (!session) return;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(request.Header().Get(kSessionIdHeader)); it != sessions_.end()) {
+      sessions_.erase(it);
+    }
+  }
+  session->cancel();
+  writer.WriteHeader(200);
+}
+
+}  // namespace corvane::mcp

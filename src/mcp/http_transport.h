@@ -1,0 +1,107 @@
+// The streamable-HTTP transport: one MCP server at one endpoint path, served as an HTTP handler.
+//
+//   mcp::HTTPTransport transport(server, {.path = "/mcp"});
+//   http::Server http_server(transport.Handler(), {...});
+//   ...
+//   transport.Close();   // ends every session and cancels its running calls
+//
+// At the endpoint path:
+//   - POST carries one JSON-RPC message (or, in a "2025-03-26" session, a batch). An initialize
+//     request needs no session; its successful answer carries a new "Mcp-Session-Id" (64
+//     random hex digits), which every later request must send: missing → 400, unknown or
+//     deleted → 404. A message holding requests is answered with its reply as
+//     "application/json"; a tool call is answered as a "text/event-stream" whose header is
+//     sent at once (so that proxies waiting for an answer do not give up on long calls) when
+//     the client accepts it, and so is everything when the client accepts only that. A message
+//     of only notifications or responses gets 202 without a body.
+//   - DELETE ends the session named by "Mcp-Session-Id" and cancels its running calls (200).
+//   - GET answers 405: the server sends nothing unprompted, so it offers no stream.
+//   - other methods: 405. Other paths: 404 "404 page not found".
+// Refusals: an "Accept" naming neither "application/json" nor "text/event-stream" (wildcards
+// count; no header means anything) → 406; a POST whose "Content-Type" is not
+// "application/json" → 415; an "MCP-Protocol-Version" header with a version the server does
+// not support → 400 (a supported version other than the negotiated one is accepted, as clients
+// send "2025-03-26" when they know no better; no header means the negotiated version); a body
+// over max_body_bytes → 400 with an Invalid Request error naming the limit; a body that is not
+// JSON → 400 with a Parse error. Refusals carry a JSON-RPC error with a null id.
+//
+// Each tool call runs on the thread of its HTTP request, with a context that ends when the
+// client disconnects, its session is deleted, or the transport is closed. The transport
+// imposes no time limit of its own and checks neither Host nor Origin (whoever mounts it does).
+//
+// Thread-safety: the handler may run concurrently on any number of threads; Close may be
+// called from any thread, more than once. The server must outlive the transport.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "http/server.h"
+#include "mcp/server.h"
+
+namespace corvane::mcp {
+
+inline constexpr size_t kMaxHTTPMessageBytes = 16 * 1024 * 1024;
+inline constexpr std::string_view kSessionIdHeader = "Mcp-Session-Id";
+inline constexpr std::string_view kProtocolVersionHeader = "MCP-Protocol-Version";
+
+struct HTTPTransportOptions {
+  // The endpoint path, e.g. "/mcp"; requests for any other path get 404.
+  std::string path = "/";
+  size_t max_body_bytes = kMaxHTTPMessageBytes;
+};
+
+class HTTPTransport {
+ public:
+  HTTPTransport(Server& server, HTTPTransportOptions options);
+  // Closes the transport. Handlers still running must have returned before destruction.
+  ~HTTPTransport();
+  HTTPTransport(const HTTPTransport&) = delete;
+  HTTPTransport& operator=(const HTTPTransport&) = delete;
+
+  // Serves one request.
+  void ServeHTTP(http::Request& request, http::ResponseWriter& writer);
+  // A handler calling ServeHTTP; the transport must outlive it.
+  http::Handler Handler();
+
+  // Ends every session and cancels their running calls; later requests get 404 (with a
+  // session id) or 503 (initialize).
+  void Close();
+
+  // The number of live sessions.
+  size_t SessionCount() const;
+
+ private:
+  struct HTTPSession {
+    HTTPSession(base::Context ctx, base::CancelFunc cancel)
+        : ctx(std::move(ctx)), cancel(std::move(cancel)) {}
+    const std::shared_ptr<Session> mcp = std::make_shared<Session>();
+    // Ends when the session is deleted or the transport closed.
+    const base::Context ctx;
+    const base::CancelFunc cancel;
+  };
+
+  void post(http::Request& request, http::ResponseWriter& writer);
+  void remove(http::Request& request, http::ResponseWriter& writer);
+  // The session named by the request's header; answers 400 or 404 itself when there is none.
+  std::shared_ptr<HTTPSession> requireSession(http::Request& request, http::ResponseWriter& writer);
+  std::shared_ptr<HTTPSession> newSession();
+
+  Server& server_;
+  const HTTPTransportOptions options_;
+  // Parent of every session's context; cancelled by Close.
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<HTTPSession>, std::less<>> sessions_;  // guarded by mu_
+  bool closed_ = false;                                                        // guarded by mu_
+};
+
+}  // namespace corvane::mcp

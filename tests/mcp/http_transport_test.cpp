@@ -1,0 +1,344 @@
+#include "mcp/http_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "http/client.h"
+
+namespace corvane::mcp {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+constexpr size_t kBodyLimit = 64 * 1024;
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"probe","version":"7.1"}}})";
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+const std::string kListTools = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+
+std::string Call(const std::string& tool) {
+  return R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":{}}})";
+}
+
+// A bare MCP server behind the transport on a real loopback socket, with a tool that reports
+// its session's client and one that holds until released or cancelled.
+class HTTPTransportTest : public ::testing::Test {
+ protected:
+  HTTPTransportTest()
+      : server_(ServerOptions{"Test", "1", false, "", {}, {}, {}}),
+        transport_(server_, {.path = "/mcp", .max_body_bytes = kBodyLimit}),
+        http_(transport_.Handler(), {}) {
+    server_.AddTool(
+        Tool{"whoami", "", Tool().input_schema, {}},
+        [](const base::Context&, const CallToolRequest& req) -> base::Result<CallToolResult> {
+          ClientInfo client = req.session->Client();
+          return TextResult(client.name + " " + client.version);
+        });
+    server_.AddTool(
+        Tool{"hold", "", Tool().input_schema, {}},
+        [this](const base::Context& ctx, const CallToolRequest&) -> base::Result<CallToolResult> {
+          auto wake = ctx.OnCancel([this] {
+            std::lock_guard lock(mu_);
+            cv_.notify_all();
+          });
+          std::unique_lock lock(mu_);
+          ++holding_;
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+          if (ctx.Done()) ++cancelled_;
+          cv_.notify_all();
+          return TextResult(ctx.Done() ? "cancelled" : "released");
+        });
+    auto listener = http::Listen("127.0.0.1:0");
+    EXPECT_TRUE(listener.ok());
+    url_ = "http://" + listener->address() + "/mcp";
+    serving_ = std::thread(
+        [this, l = std::move(*listener)]() mutable { (void)http_.Serve(std::move(l)); });
+  }
+  ~HTTPTransportTest() override {
+    Release();
+    http_.Close();
+    serving_.join();
+  }
+
+  http::ClientResponse Send(const std::string& method, const std::string& body,
+                            std::vector<std::pair<std::string, std::string>> header = {},
+                            const std::string& url = "") {
+    http::ClientRequest request;
+    request.method = method;
+    request.url = url.empty() ? url_ : url;
+    request.body = body;
+    request.header.Set("Content-Type", "application/json");
+    request.header.Set("Accept", "application/json, text/event-stream");
+    for (auto& [name, value] : header) {
+      if (value.empty()) {
+        request.header.Del(name);
+      } else {
+        request.header.Set(name, value);
+      }
+    }
+    auto response = client_.Do(base::Context::Background(), request, 1 << 20);
+    EXPECT_TRUE(response.ok()) << response.error().message();
+    return response.ok() ? *response : http::ClientResponse{};
+  }
+
+  // Initializes a session and returns its id.
+  std::string Open() {
+    auto response = Send("POST", kInitialize);
+    EXPECT_EQ(response.status, 200) << response.body;
+    std::string id(response.header.Get("Mcp-Session-Id"));
+    EXPECT_EQ(Send("POST", kInitialized, {{"Mcp-Session-Id", id}}).status, 202);
+    return id;
+  }
+
+  bool WaitFor(const std::function<bool()>& condition) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, condition);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  Server server_;
+  HTTPTransport transport_;
+  http::Server http_;
+  http::Client client_;
+  std::string url_;
+  std::thread serving_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holding_ = 0;        // guarded by mu_
+  int cancelled_ = 0;      // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+Json Error(const http::ClientResponse& response) {
+  auto parsed = base::ParseJson(response.body);
+  return parsed.ok() ? parsed->value("error", Json()) : Json();
+}
+
+TEST_F(HTTPTransportTest, SessionLifecycle) {
+  auto init = Send("POST", kInitialize);
+  ASSERT_EQ(init.status, 200);
+  EXPECT_EQ(init.header.Get("Content-Type"), "application/json");
+  std::string id(init.header.Get("Mcp-Session-Id"));
+  EXPECT_EQ(id.size(), 64u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(base::ParseJson(init.body)->at("result").at("protocolVersion"), "2025-11-25");
+  EXPECT_NE(Send("POST", kInitialize).header.Get("Mcp-Session-Id"), id);
+
+  auto notified = Send("POST", kInitialized, {{"Mcp-Session-Id", id}});
+  EXPECT_EQ(notified.status, 202);
+  EXPECT_EQ(notified.body, "");
+
+  auto listed =
+      Send("POST", kListTools, {{"Mcp-Session-Id", id}, {"MCP-Protocol-Version", "2025-11-25"}});
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(base::ParseJson(listed.body)->at("result").at("tools").size(), 2u);
+
+  // The call is streamed; the client information of this session's initialize reaches it.
+  auto called = Send("POST", Call("whoami"), {{"Mcp-Session-Id", id}});
+  ASSERT_EQ(called.status, 200);
+  EXPECT_EQ(called.header.Get("Content-Type"), "text/event-stream");
+  EXPECT_NE(called.body.find("event: message\ndata: {"), std::string::npos) << called.body;
+  EXPECT_NE(called.body.find(R"("text":"probe 7.1")"), std::string::npos) << called.body;
+
+  // A client that accepts only JSON gets the call's answer as JSON.
+  auto json_only =
+      Send("POST", Call("whoami"), {{"Mcp-Session-Id", id}, {"Accept", "application/json"}});
+  EXPECT_EQ(json_only.header.Get("Content-Type"), "application/json");
+  // A client that accepts only event streams gets even quick answers as one.
+  auto stream_only =
+      Send("POST", kListTools, {{"Mcp-Session-Id", id}, {"Accept", "text/event-stream"}});
+  EXPECT_EQ(stream_only.header.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(stream_only.body.rfind("event: message\ndata: {", 0), 0u) << stream_only.body;
+
+  EXPECT_EQ(transport_.SessionCount(), 2u);
+  EXPECT_EQ(Send("DELETE", "", {{"Mcp-Session-Id", id}}).status, 200);
+  EXPECT_EQ(transport_.SessionCount(), 1u);
+  EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", id}}).status, 404);
+  EXPECT_EQ(Send("DELETE", "", {{"Mcp-Session-Id", id}}).status, 404);
+}
+
+TEST_F(HTTPTransportTest, Refusals) {
+  const std::string id = Open();
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> header;
+    int status;
+    int code;  // JSON-RPC error code of the body; 0 when none is expected
+  };
+  const std::vector<Case> cases = {
+      {"no session id", "POST", kListTools, {}, 400, -32000},
+      {"call without session id", "POST", Call("whoami"), {}, 400, -32000},
+      {"unknown session", "POST", kListTools, {{"Mcp-Session-Id", "00ff"}}, 404, -32000},
+      {"unsupported protocol version",
+       "POST",
+       kListTools,
+       {{"Mcp-Session-Id", id}, {"MCP-Protocol-Version", "2099-01-01"}},
+       400,
+       -32000},
+      {"unsupported version on initialize",
+       "POST",
+       kInitialize,
+       {{"MCP-Protocol-Version", "bogus"}},
+       400,
+       -32000},
+      {"older supported protocol version",
+       "POST",
+       kListTools,
+       {{"Mcp-Session-Id", id}, {"MCP-Protocol-Version", "2025-03-26"}},
+       200,
+       0},
+      {"Accept of neither type",
+       "POST",
+       kListTools,
+       {{"Mcp-Session-Id", id}, {"Accept", "text/html"}},
+       406,
+       -32000},
+      {"Accept refusing JSON",
+       "POST",
+       kListTools,
+       {{"Mcp-Session-Id", id}, {"Accept", "application/json;q=0"}},
+       406,
+       -32000},
+      {"Accept wildcard", "POST", kListTools, {{"Mcp-Session-Id", id}, {"Accept", "*/*"}}, 200, 0},
+      {"Content-Type text",
+       "POST",
+       kListTools,
+       {{"Mcp-Session-Id", id}, {"Content-Type", "text/plain"}},
+       415,
+       -32000},
+      {"Content-Type with charset",
+       "POST",
+       kListTools,
+       {{"Mcp-Session-Id", id}, {"Content-Type", "Application/JSON; charset=utf-8"}},
+       200,
+       0},
+      {"malformed JSON", "POST", "{\"jsonrpc\":", {{"Mcp-Session-Id", id}}, 400, kParseError},
+      {"malformed JSON without session", "POST", "[[[", {}, 400, kParseError},
+      {"deeply nested JSON",
+       "POST",
+       std::string(60000, '['),
+       {{"Mcp-Session-Id", id}},
+       400,
+       kParseError},
+      {"not an object", "POST", "42", {{"Mcp-Session-Id", id}}, 400, kInvalidRequest},
+      {"body over the limit",
+       "POST",
+       std::string(kBodyLimit + 1, ' '),
+       {{"Mcp-Session-Id", id}},
+       400,
+       kInvalidRequest},
+      {"GET offers no stream", "GET", "", {{"Mcp-Session-Id", id}}, 405, -32000},
+      {"PUT", "PUT", kListTools, {{"Mcp-Session-Id", id}}, 405, -32000},
+      {"DELETE without session id", "DELETE", "", {}, 400, -32000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = Send(c.method, c.body, c.header);
+    EXPECT_EQ(response.status, c.status) << response.body;
+    if (c.code != 0) {
+      auto parsed = base::ParseJson(response.body);
+      ASSERT_TRUE(parsed.ok() && parsed->is_object()) << response.body;
+      EXPECT_EQ(Error(response).value("code", 0), c.code) << response.body;
+      EXPECT_TRUE(parsed->contains("id") && parsed->at("id").is_null()) << response.body;
+    }
+  }
+  auto other_path = Send("POST", kListTools, {{"Mcp-Session-Id", id}},
+                         url_.substr(0, url_.size() - 4) + "/other");
+  EXPECT_EQ(other_path.status, 404);
+  EXPECT_EQ(other_path.body, "404 page not found\n");
+  auto too_large = Send("POST", std::string(kBodyLimit + 1, ' '), {{"Mcp-Session-Id", id}});
+  EXPECT_EQ(Error(too_large).value("data", ""), "message larger than 65536 bytes");
+  // Nothing refused above created or ended a session.
+  EXPECT_EQ(transport_.SessionCount(), 1u);
+  EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", id}}).status, 200);
+}
+
+TEST_F(HTTPTransportTest, FailedInitializeIssuesNoSession) {
+  auto response = Send("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":7})");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(Error(response).is_object()) << response.body;
+  EXPECT_FALSE(response.header.Has("Mcp-Session-Id"));
+  EXPECT_EQ(transport_.SessionCount(), 0u);
+}
+
+TEST_F(HTTPTransportTest, BatchesOfOlderSessions) {
+  std::string init = kInitialize;
+  init.replace(init.find("2025-11-25"), 10, "2025-03-26");
+  auto opened = Send("POST", init);
+  ASSERT_EQ(opened.status, 200);
+  const std::string id(opened.header.Get("Mcp-Session-Id"));
+  EXPECT_EQ(
+      Send("POST", "[" + kInitialized + "," + kInitialized + "]", {{"Mcp-Session-Id", id}}).status,
+      202);
+  auto answered = Send(
+      "POST",
+      R"([{"jsonrpc":"2.0","id":5,"method":"ping"},)" + kInitialized + "," + Call("whoami") + "]",
+      {{"Mcp-Session-Id", id}, {"Accept", "application/json"}});
+  ASSERT_EQ(answered.status, 200);
+  auto replies = base::ParseJson(answered.body);
+  ASSERT_TRUE(replies.ok() && replies->is_array()) << answered.body;
+  EXPECT_EQ(replies->size(), 2u) << answered.body;
+}
+
+// The ways a running call ends early: its client disconnects, its session is deleted, or the
+// transport is closed.
+TEST_F(HTTPTransportTest, ClientDisconnectCancelsCall) {
+  const std::string id = Open();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread caller([&, ctx = ctx] {
+    http::ClientRequest request{"POST", url_, {}, Call("hold")};
+    request.header.Set("Content-Type", "application/json");
+    request.header.Set("Accept", "application/json");
+    request.header.Set("Mcp-Session-Id", id);
+    EXPECT_FALSE(client_.Do(ctx, request, 1 << 20).ok());
+  });
+  ASSERT_TRUE(WaitFor([&] { return holding_ == 1; }));
+  cancel();
+  EXPECT_TRUE(WaitFor([&] { return cancelled_ == 1; }));
+  caller.join();
+  // The session itself lives on.
+  EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", id}}).status, 200);
+}
+
+TEST_F(HTTPTransportTest, DeleteAndCloseCancelCalls) {
+  const std::string first = Open();
+  const std::string second = Open();
+  std::vector<std::thread> callers;
+  std::vector<std::string> bodies(2);
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      bodies[i] = Send("POST", Call("hold"), {{"Mcp-Session-Id", i == 0 ? first : second}}).body;
+    });
+    ASSERT_TRUE(WaitFor([&] { return holding_ == i + 1; }));
+  }
+  EXPECT_EQ(Send("DELETE", "", {{"Mcp-Session-Id", first}}).status, 200);
+  EXPECT_TRUE(WaitFor([&] { return cancelled_ == 1; }));
+  transport_.Close();
+  EXPECT_TRUE(WaitFor([&] { return cancelled_ == 2; }));
+  for (auto& t : callers) t.join();
+  for (const auto& body : bodies)
+    EXPECT_NE(body.find(R"("text":"cancelled")"), std::string::npos) << body;
+  EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", second}}).status, 404);
+  EXPECT_EQ(Send("POST", kInitialize).status, 503);
+}
+
+}  // namespace
+}  // namespace corvane::mcp
