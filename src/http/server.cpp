@@ -6,6 +6,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -217,6 +218,7 @@ class ServerCore {
   // Closes, waits for every connection and handler to end, and stops the threads.
   void Finish();
 
+  bool Closed() const { return closed_; }
   bool ShuttingDown() {
     std::lock_guard lock(mu_);
     return shutting_down_;
@@ -248,6 +250,9 @@ class ServerCore {
   std::condition_variable cv_;                       // signals the fields below changing
   bool serving_ = false;                             // guarded by mu_
   bool shutting_down_ = false;                       // guarded by mu_
+  // Set by Close before any request's context is cancelled, so that a handler woken by the
+  // cancellation can no longer send anything on a connection that is about to be cut.
+  std::atomic<bool> closed_{false};
   std::optional<base::Error> accept_error_;          // guarded by mu_
   std::unordered_set<std::shared_ptr<Conn>> conns_;  // guarded by mu_
 };
@@ -680,6 +685,10 @@ base::Status Exchange::Write(std::string_view data) {
 }
 
 base::Status Exchange::sendBuffered(bool final_block) {
+  if (!write_error && conn->core().Closed()) {
+    close_after = true;
+    write_error = base::Error(base::Code::kUnavailable, std::string(kServerClosed));
+  }
   if (write_error) return *write_error;
   std::string out;
   if (!header_sent) {
@@ -914,6 +923,7 @@ void ServerCore::Close() {
     shutting_down_ = true;
     cv_.notify_all();
   }
+  closed_ = true;
   cancel_root_();
   net::post(ioc_, [this] {
     stopAccepting();
