@@ -314,5 +314,33 @@ TEST_F(ConfigTest, ConcurrentSavesAndReadsStayConsistent) {
   reader.join();
 }
 
+TEST(DecodeConfig, PresentKeysReplaceAndWrongTypesNameTheKey) {
+  Config cfg;
+  cfg.Port = 20000;
+  cfg.TunnelMode = "cpolar";
+  auto st = DecodeConfig(
+      base::Json::parse(
+          R"({"port":20001,"tunnel_mode":null,"unknown":[1],"file_tools_enabled":false})"),
+      cfg);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(cfg.Port, 20001);
+  EXPECT_EQ(cfg.TunnelMode, "cpolar");
+  EXPECT_FALSE(cfg.FileToolsEnabled);
+
+  for (const char* text :
+       {R"({"port":"1"})", R"({"port":1.5})", R"({"port":18446744073709551615})",
+        R"({"workspace_whitelist":["/a",1]})", R"({"secret_path":"s3cr3t","port":"x"})"}) {
+    SCOPED_TRACE(text);
+    Config c;
+    auto bad = DecodeConfig(base::Json::parse(text), c);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().code(), base::Code::kInvalidArgument);
+    EXPECT_EQ(bad.error().message().find("s3cr3t"), std::string::npos);
+    EXPECT_NE(bad.error().message().find("\""), std::string::npos);
+  }
+  Config c;
+  EXPECT_FALSE(DecodeConfig(base::Json::array(), c).ok());
+}
+
 }  // namespace
 }  // namespace corvane::guard
