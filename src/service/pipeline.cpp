@@ -1,3 +1,5 @@
+#include "service/internal/pipeline.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -8,7 +10,6 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "service/internal/pipeline.h"
 
 namespace corvane::service::internal {
 

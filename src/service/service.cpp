@@ -38,7 +38,9 @@ std::string trimSlashes(std::string_view s) {
   return trimRightSlashes(s);
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 std::string listenAddress(const std::string& address, const guard::Config& cfg) {
   return address.empty() ? "127.0.0.1:" + std::to_string(cfg.Port) : address;
@@ -50,7 +52,8 @@ bool legacyTokenAllowed(const guard::Config& cfg) {
 }
 
 bool externalOAuthConfigured() {
-  for (const char* name : {"CORVANE_OAUTH_ISSUER", "CORVANE_OAUTH_RESOURCE", "CORVANE_OAUTH_EMAIL"}) {
+  for (const char* name :
+       {"CORVANE_OAUTH_ISSUER", "CORVANE_OAUTH_RESOURCE", "CORVANE_OAUTH_EMAIL"}) {
     if (!base::IsBlank(getenvString(name))) return true;
   }
   return false;
@@ -124,10 +127,12 @@ Service::Service(guard::Manager& guard, std::string address, bool no_tunnel, Log
     : guard_(guard),
       address_(std::move(address)),
       noTunnel_(no_tunnel),
-      keyClient_(std::make_shared<http::Client>(http::ClientOptions{.timeout = kKeyFetchTimeout, .ca_file = {}})),
-      tunnel_(options.program_dir.empty() ? executableDir() : options.program_dir,
-              on_log ? std::move(on_log) : [](const std::string&) {},
-              tunnel::ManagerOptions{options.reconnect_delay}),
+      keyClient_(std::make_shared<http::Client>(
+          http::ClientOptions{.timeout = kKeyFetchTimeout, .ca_file = {}})),
+      tunnel_(
+          options.program_dir.empty() ? executableDir() : options.program_dir,
+          on_log ? std::move(on_log) : [](const std::string&) {},
+          tunnel::ManagerOptions{options.reconnect_delay}),
       tools_(tools::Server::NewServer(guard)) {}
 
 Service::~Service() {
@@ -193,8 +198,8 @@ base::Status Service::startLocked() {
       if (!tunnel_.Connected()) return "";
       return trimRightSlashes(tunnel_.PublicURL()) + "/" + secret;
     };
-    auto made = quickoauth::NewPersistentForProvider(std::move(resource), cfg.TunnelMode,
-                                                     guard_.DataDir());
+    auto made =
+        quickoauth::NewPersistentForProvider(std::move(resource), cfg.TunnelMode, guard_.DataDir());
     if (!made) return made.error();
     quick_auth = std::move(*made);
     if (legacy_allowed) quick_auth->SetLegacyToken(cfg.SecretPath);
@@ -280,9 +285,8 @@ base::Status Service::startLocked() {
       token = cfg.NatappToken;
       domain.clear();
     }
-    base::Status started = tunnel_.Start({mode, token, domain,
-                                          "http://127.0.0.1:" + std::to_string(cfg.Port),
-                                          cfg.CpolarRegion});
+    base::Status started = tunnel_.Start(
+        {mode, token, domain, "http://127.0.0.1:" + std::to_string(cfg.Port), cfg.CpolarRegion});
     if (!started) {
       http_.reset();
       quickAuth_.reset();

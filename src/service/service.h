@@ -83,7 +83,7 @@ class Service {
   // drops the tunnel-host check. on_log receives the tunnel manager's progress lines (may be
   // empty).
   static std::unique_ptr<Service> New(guard::Manager& guard, std::string address, bool no_tunnel,
-                                       LogFunc on_log, Options options = {});
+                                      LogFunc on_log, Options options = {});
   // Quits and waits for every background task of the service.
   ~Service();
   Service(const Service&) = delete;
@@ -134,12 +134,12 @@ class Service {
 
   std::mutex lifecycle_;  // taken before mu_
   std::mutex mu_;
-  bool quitting_ = false;                             // guarded by mu_
-  std::shared_ptr<tools::Server> tools_;              // guarded by mu_
-  std::shared_ptr<Run> http_;                         // guarded by mu_; present while serving
-  std::string lastError_;                             // guarded by mu_
-  std::shared_ptr<quickoauth::Server> quickAuth_;     // guarded by mu_
-  bool bearerOnly_ = false;                           // guarded by mu_
+  bool quitting_ = false;                          // guarded by mu_
+  std::shared_ptr<tools::Server> tools_;           // guarded by mu_
+  std::shared_ptr<Run> http_;                      // guarded by mu_; present while serving
+  std::string lastError_;                          // guarded by mu_
+  std::shared_ptr<quickoauth::Server> quickAuth_;  // guarded by mu_
+  bool bearerOnly_ = false;                        // guarded by mu_
 
   // Background tasks (serve-failure handling) still running; the destructor waits for them.
   std::mutex tasksMu_;

@@ -1,3 +1,5 @@
+#include "service/internal/pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -5,7 +7,6 @@
 
 #include "http/server.h"
 #include "service/http_probe.h"
-#include "service/internal/pipeline.h"
 
 namespace corvane::service::internal {
 namespace {
@@ -15,12 +16,22 @@ TEST(McpLoopbackOnlyTest, AcceptsOnlyLoopbackHosts) {
     const char* address;
     bool accepted;
   } const cases[] = {
-      {"localhost:18927", true},      {"127.0.0.1:18927", true},   {"127.0.0.2:18927", true},
-      {"[::1]:18927", true},          {"[::ffff:127.0.0.1]:1", true},
-      {"0.0.0.0:18927", false},       {"192.168.1.2:18927", false}, {"[::]:18927", false},
-      {"127.0.0.1", false},           {"localhost", false},        {"LOCALHOST:18927", false},
-      {"localhost.example.com:1", false}, {":18927", false},       {"", false},
-      {"128.0.0.1:18927", false},     {"[::2]:18927", false},
+      {"localhost:18927", true},
+      {"127.0.0.1:18927", true},
+      {"127.0.0.2:18927", true},
+      {"[::1]:18927", true},
+      {"[::ffff:127.0.0.1]:1", true},
+      {"0.0.0.0:18927", false},
+      {"192.168.1.2:18927", false},
+      {"[::]:18927", false},
+      {"127.0.0.1", false},
+      {"localhost", false},
+      {"LOCALHOST:18927", false},
+      {"localhost.example.com:1", false},
+      {":18927", false},
+      {"", false},
+      {"128.0.0.1:18927", false},
+      {"[::2]:18927", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -36,9 +47,8 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(listener.ok());
     port_ = listener->port();
     server_ = std::make_unique<http::Server>(std::move(handler), http::ServerSettings{});
-    serving_ = std::thread([this, l = std::move(*listener)]() mutable {
-      (void)server_->Serve(std::move(l));
-    });
+    serving_ = std::thread(
+        [this, l = std::move(*listener)]() mutable { (void)server_->Serve(std::move(l)); });
   }
   void TearDown() override {
     if (server_) server_->Close();

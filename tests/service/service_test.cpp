@@ -35,10 +35,9 @@ bool PortFree(int port) { return http::Listen("127.0.0.1:" + std::to_string(port
 class ServiceTest : public tunnel::FakeClientTest {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"CORVANE_OAUTH_ISSUER", "CORVANE_OAUTH_RESOURCE", "CORVANE_OAUTH_EMAIL",
-          "CORVANE_ACCESS_TEAM", "CORVANE_ACCESS_AUD", "CORVANE_ACCESS_EMAIL",
-          "MCP_ALLOW_LEGACY_TOKEN"}) {
+    for (const char* name : {"CORVANE_OAUTH_ISSUER", "CORVANE_OAUTH_RESOURCE",
+                             "CORVANE_OAUTH_EMAIL", "CORVANE_ACCESS_TEAM", "CORVANE_ACCESS_AUD",
+                             "CORVANE_ACCESS_EMAIL", "MCP_ALLOW_LEGACY_TOKEN"}) {
       env_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
     }
     guard::ManagerOptions options;
@@ -119,10 +118,9 @@ TEST_F(ServiceTest, StoppedSnapshotHasEveryKey) {
   base::Json status = Make().Snapshot();
   std::vector<std::string> keys;
   for (const auto& [key, value] : status.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"connection_url", "last_error", "local_url",
-                                            "oauth_mode", "oauth_pending", "running",
-                                            "tunnel_connected", "tunnel_error", "tunnel_mode",
-                                            "tunnel_url"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "connection_url", "last_error", "local_url", "oauth_mode", "oauth_pending",
+                      "running", "tunnel_connected", "tunnel_error", "tunnel_mode", "tunnel_url"}));
   ExpectStopped(status);
   EXPECT_EQ(status["tunnel_mode"], "quick");
   EXPECT_EQ(status["tunnel_connected"], false);
@@ -130,7 +128,8 @@ TEST_F(ServiceTest, StoppedSnapshotHasEveryKey) {
   EXPECT_EQ(status["last_error"], "");
   EXPECT_EQ(status["local_url"], "http://127.0.0.1:" + std::to_string(port_) + kMcpPath);
   EXPECT_EQ(base::EncodeWire(status["oauth_pending"]), "[]");
-  EXPECT_EQ(Make("localhost:4321").Snapshot()["local_url"], std::string("http://localhost:4321") + kMcpPath);
+  EXPECT_EQ(Make("localhost:4321").Snapshot()["local_url"],
+            std::string("http://localhost:4321") + kMcpPath);
 }
 
 // Each step repairs the fault reported by the previous one and meets the next in line.
@@ -170,7 +169,9 @@ TEST_F(ServiceTest, StartRefusesInOrder) {
   SetEnv("CORVANE_ACCESS_EMAIL", "me@example.com");
   EXPECT_EQ(StartError(), kErrBothVerifiers);
 
-  SetEnv("CORVANE_ACCESS_TEAM", nullptr);
+  for (const char* name : {"CORVANE_ACCESS_TEAM", "CORVANE_ACCESS_AUD", "CORVANE_ACCESS_EMAIL"}) {
+    SetEnv(name, nullptr);
+  }
   Configure([](guard::Config& c) { c.TunnelMode = "quick"; });
   EXPECT_EQ(StartError(), kErrLocalOAuthWithExternal);
   // Without a tunnel the same environment starts in external mode.
@@ -262,7 +263,8 @@ TEST_F(ServiceTest, BearerOnlyEndpoint) {
   }
 
   // Authenticated: any other path is 404; unauthenticated: the 401 comes first.
-  for (const std::string& path : std::vector<std::string>{"/", "/mcp", kMcpPath + "/", kMcpPath + "x"}) {
+  for (const std::string& path :
+       std::vector<std::string>{"/", "/mcp", kMcpPath + "/", kMcpPath + "x"}) {
     SCOPED_TRACE(path);
     Reply r = Send({"POST", path, "", {kBearer}});
     EXPECT_EQ(r.status, 404);
@@ -363,7 +365,7 @@ TEST_F(ServiceTest, QuickTunnelUsesLocalOAuth) {
   Service& service = Make("127.0.0.2:0");
   ASSERT_TRUE(service.Start().ok());
   EXPECT_EQ(Args(1), (std::vector<std::string>{"tunnel", "--url",
-                                                "http://127.0.0.1:" + std::to_string(port_)}));
+                                               "http://127.0.0.1:" + std::to_string(port_)}));
   base::Json status = service.Snapshot();
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["oauth_mode"], "quick_local");
@@ -518,8 +520,7 @@ TEST_F(ServiceTest, ServeFailureStopsService) {
   ASSERT_TRUE(BreakListener(port_));
   ASSERT_TRUE(Eventually([&] { return service.Snapshot()["running"] == false; }));
   base::Json status = service.Snapshot();
-  EXPECT_EQ(status["last_error"].get<std::string>().rfind("accept tcp: ", 0), 0u)
-      << status.dump();
+  EXPECT_EQ(status["last_error"].get<std::string>().rfind("accept tcp: ", 0), 0u) << status.dump();
   EXPECT_EQ(status["tunnel_connected"], false);  // the tunnel was stopped too
   ASSERT_TRUE(Eventually([&] { return PortFree(port_); }));
   ASSERT_TRUE(service.Start().ok());
@@ -547,8 +548,8 @@ TEST_F(ServiceTest, StopEndsToolCallsInFlight) {
           {kBearer, "Mcp-Session-Id: " + init.Header("Mcp-Session-Id"),
            "Content-Type: application/json", "Accept: application/json, text/event-stream"},
           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"execute_command",)"
-          R"("arguments":{"timeout_ms":120000,"command":"touch )" + (workspace / "started") +
-              R"(; sleep 600"}}})"});
+          R"("arguments":{"timeout_ms":120000,"command":"touch )" +
+              (workspace / "started") + R"(; sleep 600"}}})"});
     answered = true;
   });
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(workspace / "started"); }));

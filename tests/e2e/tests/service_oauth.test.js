@@ -24,7 +24,15 @@ function tunnelFetch(port) {
       const headers = new Headers(input instanceof Request ? input.headers : undefined);
       new Headers(init.headers).forEach((value, name) => headers.set(name, value));
       headers.set('host', url.host);
-      const body = init.body ?? null;
+      let body = init.body ?? null;
+      if (body instanceof URLSearchParams) {
+        if (!headers.has('content-type')) headers.set('content-type', 'application/x-www-form-urlencoded;charset=UTF-8');
+        body = body.toString();
+      }
+      if (body !== null) {
+        body = typeof body === 'string' ? Buffer.from(body) : Buffer.from(body);
+        headers.set('content-length', String(body.length));
+      }
       const req = httpRequest(
         {
           host: '127.0.0.1',
@@ -50,7 +58,7 @@ function tunnelFetch(port) {
       );
       req.on('error', reject);
       if (body === null) req.end();
-      else req.end(typeof body === 'string' ? body : Buffer.from(body instanceof URLSearchParams ? body.toString() : body));
+      else req.end(body);
     });
 }
 
@@ -154,13 +162,14 @@ test('OAuth through the quick tunnel: discovery, approval in the panel, tool cal
 
   // 3. Initialize and call tools through the endpoint.
   const transport = new StreamableHTTPClientTransport(endpoint, { authProvider: provider, fetch: fetchFn });
-  await client.connect(transport);
-  assert.match((await client.callTool({ name: 'get_config', arguments: {} })).content[0].text, /^strict_whitelist_mode=true$/m);
+  const authorized = new Client({ name: 'e2e-oauth', version: '1.0.0' });
+  await authorized.connect(transport);
+  assert.match((await authorized.callTool({ name: 'get_config', arguments: {} })).content[0].text, /^strict_whitelist_mode=true$/m);
   writeFileSync(join(svc.work, 'note.txt'), 'through the tunnel\n');
-  const read = await client.callTool({ name: 'read_file', arguments: { path: join(svc.work, 'note.txt') } });
+  const read = await authorized.callTool({ name: 'read_file', arguments: { path: join(svc.work, 'note.txt') } });
   assert.notEqual(read.isError, true, JSON.stringify(read));
   assert.equal(read.content[0].text, 'through the tunnel\n');
-  await client.close();
+  await authorized.close();
 
   // 4. The loopback Host is not the tunnel's: 421.
   const token = provider.saved.access_token;
