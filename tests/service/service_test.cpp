@@ -552,7 +552,7 @@ TEST_F(ServiceTest, StopEndsToolCallsInFlight) {
               (workspace / "started") + R"(; sleep 600"}}})"});
     answered = true;
   });
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(workspace / "started"); }));
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(workspace / "started"); }));
   service.Stop();
   call.join();
   EXPECT_TRUE(answered);
@@ -582,13 +582,13 @@ TEST_F(ServiceTest, LifecycleRacesRequests) {
     }
   });
   for (int i = 0; i < 15; ++i) {
-    ASSERT_TRUE(service.RestartIfRunning().ok());
+    EXPECT_TRUE(service.RestartIfRunning().ok());
     if (i % 3 == 0) {
       service.Stop();
-      ASSERT_TRUE(service.Start().ok());
+      EXPECT_TRUE(service.Start().ok());
     }
   }
-  ASSERT_TRUE(Eventually([&] { return served > 0; }));
+  EXPECT_TRUE(Eventually([&] { return served > 0; }));
   service.Quit();
   done = true;
   for (auto& t : threads) t.join();

@@ -13,6 +13,7 @@
 //   start | stop           → {"error": ""} or {"error": text}
 //   quit (or end of input) → {"error": ""}, then the service quits and the program exits
 // Tunnel progress lines go to standard error. SIGINT or SIGTERM quit as well.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,7 +24,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/signals.h"
 #include "base/json.h"
 #include "guard/config.h"
 #include "service/service.h"
@@ -43,20 +43,29 @@ base::Json errorReply(const base::Status& st) {
   return base::Json{{"error", st ? "" : st.error().message()}};
 }
 
-// Reads standard input line by line until end of input or until stop is done.
+// Written to by the SIGINT/SIGTERM handler.
+int signal_pipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  char byte = 1;
+  (void)!::write(signal_pipe[1], &byte, 1);
+}
+
+// Reads standard input line by line until end of input or a stop signal.
 class LineReader {
  public:
-  // False at end of input or when stop is done.
-  bool Next(const base::Context& stop, std::string& line) {
+  // False at end of input or once a stop signal came.
+  bool Next(std::string& line) {
     for (;;) {
       if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
         line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         return true;
       }
-      if (eof_ || stop.Done()) return false;
-      pollfd pfd{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
+      if (eof_) return false;
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) <= 0) continue;
+      if (fds[1].revents != 0) return false;
       char chunk[4096];
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n <= 0) {
@@ -96,8 +105,13 @@ int run(int argc, char** argv) {
 
   auto manager = guard::Manager::NewManager();
   if (!manager) return fail(manager.error().message());
-  auto signals = app::StopSignals::Install(base::Context::Background());
-  if (!signals) return fail(signals.error().message());
+  if (::pipe(signal_pipe) != 0) return fail("pipe failed");
+  for (int fd : signal_pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
   auto service = service::Service::New(
@@ -106,9 +120,8 @@ int run(int argc, char** argv) {
   base::Status started = service->Start();
   reply({{"start", started ? "" : started.error().message()}, {"status", service->Snapshot()}});
 
-  const base::Context& stop = (*signals)->context();
   LineReader reader;
-  for (std::string line; reader.Next(stop, line);) {
+  for (std::string line; reader.Next(line);) {
     std::istringstream words(line);
     std::string command, id, decision;
     words >> command;
