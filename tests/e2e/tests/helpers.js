@@ -20,3 +20,18 @@ export function mcpTestServerBin() {
   if (!existsSync(bin)) throw new Error(`corvane-mcp-testserver not found at ${bin}; build it first`);
   return bin;
 }
+
+// The connection-service test server: $CORVANE_SERVICE_TESTSERVER, else the sanitizer build of
+// scripts/test.sh.
+export function serviceTestServerBin() {
+  const bin =
+    process.env.CORVANE_SERVICE_TESTSERVER ||
+    join(root, 'build', 'asan', 'tests', 'service', 'corvane-service-testserver');
+  if (!existsSync(bin)) throw new Error(`corvane-service-testserver not found at ${bin}; build it first`);
+  return bin;
+}
+
+// A file of the source tree's test fixtures.
+export function fixturePath(name) {
+  return join(root, 'tests', 'fixtures', name);
+}
