@@ -267,12 +267,12 @@ base::Status Service::startLocked() {
   lastError_.clear();
 
   run->serving = std::thread([this, server = run->server.get(), listener = std::move(*listener),
-                              id = run.get()]() mutable {
+                              weak = std::weak_ptr<Run>(run)]() mutable {
     base::Status served = server->Serve(std::move(listener));
     if (served || http::IsServerClosed(served.error())) return;
     // Handled on a task of its own: whoever closes this run joins this thread, possibly while
     // holding the lifecycle lock that the failure handling needs.
-    spawnTask([this, id, error = served.error()] { handleServeError(id, error); });
+    spawnTask([this, weak, error = served.error()] { handleServeError(weak, error); });
   });
 
   if (!noTunnel_) {
@@ -339,13 +339,14 @@ void Service::stopLocked() {
   if (run) closeRun(*run);
 }
 
-void Service::handleServeError(const Run* server, const base::Error& error) {
+void Service::handleServeError(const std::weak_ptr<Run>& server, const base::Error& error) {
   std::lock_guard lifecycle(lifecycle_);
   std::shared_ptr<Run> run;
   std::shared_ptr<tools::Server> tools;
   {
     std::lock_guard lock(mu_);
-    if (!http_ || http_.get() != server) return;
+    // A run that has been closed meanwhile is gone (or, if a stop still holds it, not current).
+    if (!http_ || http_ != server.lock()) return;
     run = std::exchange(http_, nullptr);
     quickAuth_.reset();
     lastError_ = error.message();

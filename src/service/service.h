@@ -120,7 +120,8 @@ class Service {
 
   base::Status startLocked();
   void stopLocked();
-  void handleServeError(const Run* server, const base::Error& error);
+  // Stops the service after server failed, unless server is no longer the current run.
+  void handleServeError(const std::weak_ptr<Run>& server, const base::Error& error);
   // Closes a run taken out of the service: listener and connections, serve task, handlers.
   static void closeRun(Run& run);
   void spawnTask(std::function<void()> task);
