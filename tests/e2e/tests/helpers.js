@@ -20,3 +20,13 @@ export function mcpTestServerBin() {
   if (!existsSync(bin)) throw new Error(`corvane-mcp-testserver not found at ${bin}; build it first`);
   return bin;
 }
+
+// The local authorisation server on a loopback port: $CORVANE_OAUTH_TESTSERVER, else the
+// sanitizer build of scripts/test.sh.
+export function oauthTestServerBin() {
+  const bin =
+    process.env.CORVANE_OAUTH_TESTSERVER ||
+    join(root, 'build', 'asan', 'tests', 'quickoauth', 'corvane-oauth-testserver');
+  if (!existsSync(bin)) throw new Error(`corvane-oauth-testserver not found at ${bin}; build it first`);
+  return bin;
+}
