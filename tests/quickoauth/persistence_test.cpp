@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -166,6 +167,18 @@ TEST_F(PersistenceTest, FailedSaveRollsBackAndAnswers500) {
   std::filesystem::remove(StateFile());
   EXPECT_TRUE(server_->Decide(id, true).ok());
   EXPECT_TRUE(std::filesystem::exists(StateFile()));
+}
+
+TEST_F(PersistenceTest, ReadOnlyDataDirectory) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  server_ = MustOpen();
+  ASSERT_EQ(chmod(data_.path().c_str(), 0500), 0);
+  Answer a = Register({{"redirect_uris", {kRedirect}}});
+  chmod(data_.path().c_str(), 0700);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.error(), "oauth_state_storage_unavailable");
+  EXPECT_TRUE(State().clients.empty());
+  EXPECT_FALSE(std::filesystem::exists(StateFile()));
 }
 
 TEST_F(PersistenceTest, RefreshReplaySavesTheRevocation) {

@@ -20,7 +20,7 @@ function loopbackFetch(url, options = {}) {
   const target = new URL(url);
   const headers = Object.fromEntries(new Headers(options.headers ?? {}).entries());
   headers.host = target.host;
-  const body = options.body == null ? undefined : Buffer.from(options.body);
+  const body = options.body == null ? undefined : Buffer.from(String(options.body));
   if (body) headers['content-length'] = String(body.length);
   return new Promise((resolve, reject) => {
     const req = httpRequest(
@@ -143,13 +143,17 @@ test('a strict OAuth client connects, refreshes, is cut off on replay and revoke
       { ...fetchOptions, additionalParameters: { resource } });
     return oauth.processAuthorizationCodeResponse(as, client, response);
   };
+  // Read plainly: the client library turns a 401 with a challenge into an exception.
   const callResource = (token) =>
-    oauth.protectedResourceRequest(token, 'GET', new URL(resource), undefined, undefined, fetchOptions);
+    loopbackFetch(resource, { headers: { authorization: `Bearer ${token}` } });
 
   const first = await authorizeOnce();
   assert.equal(first.token_type, 'bearer');
   assert.equal(first.expires_in, 600);
-  assert.equal((await callResource(first.access_token)).status, 200);
+  assert.equal(
+    (await oauth.protectedResourceRequest(
+      first.access_token, 'GET', new URL(resource), undefined, undefined, fetchOptions)).status,
+    200);
 
   const second = await oauth.processRefreshTokenResponse(
     as, client, await oauth.refreshTokenGrantRequest(as, client, auth, first.refresh_token, fetchOptions));
