@@ -48,7 +48,7 @@ class PersistenceTest : public Fixture {
   static std::string Document(std::string provider, std::string extra = "") {
     std::string doc = R"({"version":1,"provider":")" + provider +
                       R"(","clients":{},"grants":{},"codes":{},"access":{},"refresh":{},"revoked":{})";
-    return doc.substr(0, doc.size() - 1) + extra + "}";
+    return doc + extra + "}";
   }
   bool NoTempFiles() const {
     for (const auto& e : std::filesystem::directory_iterator(data_.path())) {
