@@ -151,8 +151,7 @@ struct Server::State {
                  internal::BufferedResponse& w);
   void token(const internal::Inbound& request, const internal::Current& cur,
              internal::BufferedResponse& w);
-  base::Result<std::string> authenticate(const internal::Inbound& request,
-                                         const http::Form& form);
+  base::Result<std::string> authenticate(const internal::Inbound& request, const http::Form& form);
   void issue(const std::string& client, const std::string& resource, const std::string& family,
              internal::BufferedResponse& w);
   void revokeFamily(const std::string& family);

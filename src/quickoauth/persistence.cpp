@@ -350,14 +350,14 @@ void Server::State::withPersistence(BufferedResponse& w,
 }
 
 base::Result<std::unique_ptr<Server>> NewPersistentForProvider(ResourceFunc resource,
-                                                              std::string_view provider,
-                                                              std::string_view data_dir,
-                                                              Clock clock) {
+                                                               std::string_view provider,
+                                                               std::string_view data_dir,
+                                                               Clock clock) {
   if (provider != "quick" && provider != "cpolar" && provider != "natapp") {
     return base::InvalidArgument(std::string(kUnsupportedProvider));
   }
-  auto server = std::make_unique<Server>(std::move(resource), std::string(provider),
-                                         std::move(clock));
+  auto server =
+      std::make_unique<Server>(std::move(resource), std::string(provider), std::move(clock));
   Server::State& state = internal::ServerAccess::state(*server);
   state.statePath =
       base::JoinPath(std::string(data_dir), "oauth-state-" + std::string(provider) + ".json");
@@ -391,7 +391,8 @@ base::Result<std::unique_ptr<Server>> NewPersistentForProvider(ResourceFunc reso
     return base::InvalidArgument(std::string(kBadFormat));
   }
   auto sealed = outer->find("dpapi");
-  if (sealed == outer->end() || !sealed->is_string() || sealed->get_ref<const std::string&>().empty()) {
+  if (sealed == outer->end() || !sealed->is_string() ||
+      sealed->get_ref<const std::string&>().empty()) {
     return base::InvalidArgument(std::string(kBadFormat));
   }
   auto plain = secretstore::Unprotect(sealed->get_ref<const std::string&>());

@@ -63,11 +63,12 @@ bool isOurPath(std::string_view path) {
   return false;
 }
 
+bool isAlnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 bool allChars(std::string_view s, std::string_view extra) {
-  return std::all_of(s.begin(), s.end(), [&](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           extra.find(c) != std::string_view::npos;
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [&](char c) { return isAlnum(c) || extra.find(c) != std::string_view::npos; });
 }
 bool validChallenge(std::string_view s) { return s.size() == 43 && allChars(s, "_-"); }
 bool validVerifier(std::string_view s) {
@@ -80,7 +81,7 @@ std::string queryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (allChars(std::string_view(reinterpret_cast<const char*>(&c), 1), "-_.~")) {
+    if (isAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -97,13 +98,26 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -262,8 +276,8 @@ bool publicCallback(std::string_view uri) {
   if (!url.has_authority() || url.encoded_host().empty()) return false;
   if (url.has_userinfo() || url.has_fragment() || url.has_port()) return false;
   if (url.host_type() != boost::urls::host_type::name) return false;
-  std::string host = base::ToLowerASCII(std::string_view(url.encoded_host().data(),
-                                                         url.encoded_host().size()));
+  std::string host =
+      base::ToLowerASCII(std::string_view(url.encoded_host().data(), url.encoded_host().size()));
   if (host.find('.') == std::string::npos) return false;
   for (std::string_view suffix : {".local", ".localhost", ".internal"}) {
     if (hasSuffix(host, suffix)) return false;
@@ -291,9 +305,8 @@ void oauthError(BufferedResponse& w, int status, std::string_view code) {
 Server::State::State(ResourceFunc resource_func, std::string provider_name, Clock clock_func)
     : resource(std::move(resource_func)),
       provider(std::move(provider_name)),
-      clock(clock_func ? std::move(clock_func) : Clock([] {
-        return std::chrono::system_clock::now();
-      })) {}
+      clock(clock_func ? std::move(clock_func)
+                       : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 Current Server::State::current() const {
   Current cur;
@@ -334,7 +347,8 @@ void Server::State::route(const Inbound& request, const Current& cur, BufferedRe
   const bool post = request.method == "POST";
   if (path == kProtectedResourcePath ||
       hasPrefix(path, std::string(kProtectedResourcePath) + "/")) {
-    if (path != kProtectedResourcePath && path != std::string(kProtectedResourcePath) + cur.resource_path) {
+    if (path != kProtectedResourcePath &&
+        path != std::string(kProtectedResourcePath) + cur.resource_path) {
       w.header.Set("Content-Type", "text/plain; charset=utf-8");
       w.header.Set("X-Content-Type-Options", "nosniff");
       w.WriteHeader(404);
@@ -571,8 +585,8 @@ base::Result<std::string> Server::State::authenticate(const Inbound& request,
 
 void Server::State::token(const Inbound& request, const Current& cur, BufferedResponse& w) {
   auto body = request.read_body(internal::kMaxBodyBytes);
-  if (!body || !hasPrefix(request.header.Get("Content-Type"),
-                          "application/x-www-form-urlencoded")) {
+  if (!body ||
+      !hasPrefix(request.header.Get("Content-Type"), "application/x-www-form-urlencoded")) {
     return oauthError(w, 400, "invalid_request");
   }
   auto form = http::ParseForm(*body);
@@ -635,12 +649,18 @@ void Server::State::issue(const std::string& client, const std::string& resource
   auto refresh_token = base::RandomBase32Id();
   if (!access_token || !refresh_token) return oauthError(w, 500, "server_error");
   const base::SystemTime t = now();
-  access[internal::digest(*access_token)] = internal::Credential{
-      .Client = client, .Resource = resource, .Family = family,
-      .Expires = t + internal::kAccessLifetime, .Used = false};
-  refresh[internal::digest(*refresh_token)] = internal::Credential{
-      .Client = client, .Resource = resource, .Family = family,
-      .Expires = t + internal::kRefreshLifetime, .Used = false};
+  access[internal::digest(*access_token)] =
+      internal::Credential{.Client = client,
+                           .Resource = resource,
+                           .Family = family,
+                           .Expires = t + internal::kAccessLifetime,
+                           .Used = false};
+  refresh[internal::digest(*refresh_token)] =
+      internal::Credential{.Client = client,
+                           .Resource = resource,
+                           .Family = family,
+                           .Expires = t + internal::kRefreshLifetime,
+                           .Used = false};
   internal::jsonResponse(w, 200,
                          {{"access_token", *access_token},
                           {"refresh_token", *refresh_token},
@@ -693,8 +713,7 @@ bool Server::State::checkBearer(const Inbound& request, BufferedResponse& w) {
     if (!legacyToken.empty() && base::ConstantTimeEqual(legacyToken, parts[1])) return true;
   }
   w.header.Set("WWW-Authenticate", "Bearer resource_metadata=\"" + cur.origin +
-                                       std::string(kProtectedResourcePath) +
-                                       "\", scope=\"mcp\"");
+                                       std::string(kProtectedResourcePath) + "\", scope=\"mcp\"");
   oauthError(w, 401, "invalid_token");
   return false;
 }
@@ -742,12 +761,12 @@ void Server::State::setLegacyToken(std::string token) {
 // ---- Server ----
 
 base::Json PendingToJson(const Pending& pending) {
-  return {{"id", pending.id},
-          {"client_name", pending.client_name},
-          {"redirect_uri", pending.redirect_uri},
-          {"resource", pending.resource},
-          {"expires", base::FormatRFC3339(pending.expires, base::Zone::kUTC,
-                                          base::Fraction::kNone)}};
+  return {
+      {"id", pending.id},
+      {"client_name", pending.client_name},
+      {"redirect_uri", pending.redirect_uri},
+      {"resource", pending.resource},
+      {"expires", base::FormatRFC3339(pending.expires, base::Zone::kUTC, base::Fraction::kNone)}};
 }
 
 Server::Server(ResourceFunc resource, std::string provider, Clock clock)

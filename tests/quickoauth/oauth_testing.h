@@ -126,8 +126,10 @@ class Fixture : public ::testing::Test {
   }
 
   Answer Register(const base::Json& metadata) {
-    return Send({.method = "POST", .target = "/oauth/register",
-                 .content_type = "application/json", .body = base::EncodeWire(metadata)});
+    return Send({.method = "POST",
+                 .target = "/oauth/register",
+                 .content_type = "application/json",
+                 .body = base::EncodeWire(metadata)});
   }
   struct Client {
     std::string id;
@@ -137,8 +139,10 @@ class Fixture : public ::testing::Test {
                         Server* server = nullptr) {
     base::Json md = {{"redirect_uris", {kRedirect}}, {"client_name", name}};
     if (!method.empty()) md["token_endpoint_auth_method"] = method;
-    Answer a = Send({.method = "POST", .target = "/oauth/register",
-                     .content_type = "application/json", .body = base::EncodeWire(md)},
+    Answer a = Send({.method = "POST",
+                     .target = "/oauth/register",
+                     .content_type = "application/json",
+                     .body = base::EncodeWire(md)},
                     server);
     EXPECT_EQ(a.status, 201) << a.body;
     base::Json j = a.json();
@@ -146,10 +150,14 @@ class Fixture : public ::testing::Test {
   }
   std::string AuthorizeTarget(const Client& c, std::string_view state = "st-1",
                               std::string_view redirect = kRedirect) {
-    return "/oauth/authorize?" +
-           FormOf({{"response_type", "code"}, {"client_id", c.id}, {"redirect_uri", redirect},
-                   {"code_challenge", Challenge(kVerifier)}, {"code_challenge_method", "S256"},
-                   {"resource", Resource()}, {"state", state}, {"scope", "mcp"}});
+    return "/oauth/authorize?" + FormOf({{"response_type", "code"},
+                                         {"client_id", c.id},
+                                         {"redirect_uri", redirect},
+                                         {"code_challenge", Challenge(kVerifier)},
+                                         {"code_challenge_method", "S256"},
+                                         {"resource", Resource()},
+                                         {"state", state},
+                                         {"scope", "mcp"}});
   }
   // A new authorisation request; returns its id.
   std::string StartAuthorization(const Client& c, std::string_view state = "st-1",
@@ -180,14 +188,18 @@ class Fixture : public ::testing::Test {
                Server* server = nullptr) {
     std::string body = form;
     if (!c.id.empty()) body += "&" + FormOf({{"client_id", c.id}});
-    return Send({.method = "POST", .target = path,
-                 .content_type = "application/x-www-form-urlencoded", .body = body},
+    return Send({.method = "POST",
+                 .target = path,
+                 .content_type = "application/x-www-form-urlencoded",
+                 .body = body},
                 server);
   }
-  Answer Exchange(const Client& c, const std::string& code,
-                  std::string_view verifier = kVerifier, Server* server = nullptr) {
-    return Token(FormOf({{"grant_type", "authorization_code"}, {"code", code},
-                         {"redirect_uri", kRedirect}, {"code_verifier", verifier}}),
+  Answer Exchange(const Client& c, const std::string& code, std::string_view verifier = kVerifier,
+                  Server* server = nullptr) {
+    return Token(FormOf({{"grant_type", "authorization_code"},
+                         {"code", code},
+                         {"redirect_uri", kRedirect},
+                         {"code_verifier", verifier}}),
                  c, "/oauth/token", server);
   }
   Answer Refresh(const Client& c, const std::string& refresh_token, Server* server = nullptr) {

@@ -42,12 +42,12 @@ class PersistenceTest : public Fixture {
     return s.ok() ? "" : s.error().message();
   }
   static std::string Sealed(const std::string& document) {
-    return base::EncodeWire(
-        base::Json{{"version", 1}, {"dpapi", *secretstore::Protect(document)}});
+    return base::EncodeWire(base::Json{{"version", 1}, {"dpapi", *secretstore::Protect(document)}});
   }
   static std::string Document(std::string provider, std::string extra = "") {
-    std::string doc = R"({"version":1,"provider":")" + provider +
-                      R"(","clients":{},"grants":{},"codes":{},"access":{},"refresh":{},"revoked":{})";
+    std::string doc =
+        R"({"version":1,"provider":")" + provider +
+        R"(","clients":{},"grants":{},"codes":{},"access":{},"refresh":{},"revoked":{})";
     return doc + extra + "}";
   }
   bool NoTempFiles() const {
@@ -73,8 +73,10 @@ TEST_F(PersistenceTest, ApprovedClientSurvivesRestartWhileTheURLStays) {
   auto post = [&](const std::string& form) {
     return Token(form + "&client_secret=" + c.secret, c, "/oauth/token", server.get());
   };
-  Answer tokens = post(FormOf({{"grant_type", "authorization_code"}, {"code", code},
-                               {"redirect_uri", kRedirect}, {"code_verifier", kVerifier}}));
+  Answer tokens = post(FormOf({{"grant_type", "authorization_code"},
+                               {"code", code},
+                               {"redirect_uri", kRedirect},
+                               {"code_verifier", kVerifier}}));
   ASSERT_EQ(tokens.status, 200) << tokens.body;
   std::string refresh_token = tokens.json()["refresh_token"];
   std::string access_token = tokens.json()["access_token"];
@@ -108,10 +110,11 @@ TEST_F(PersistenceTest, ApprovedClientSurvivesRestartWhileTheURLStays) {
   server_ = MustOpen();
   http::Headers host;
   host.Set("Host", "new-host.trycloudflare.com");
-  Answer gone = Token(FormOf({{"grant_type", "refresh_token"},
-                              {"refresh_token", refreshed.json()["refresh_token"].get<std::string>()},
-                              {"client_secret", c.secret}}),
-                      c);
+  Answer gone =
+      Token(FormOf({{"grant_type", "refresh_token"},
+                    {"refresh_token", refreshed.json()["refresh_token"].get<std::string>()},
+                    {"client_secret", c.secret}}),
+            c);
   EXPECT_EQ(gone.status, 421);
   Answer md = Send({.target = "/.well-known/oauth-authorization-server", .header = host});
   EXPECT_EQ(md.status, 200);
@@ -302,9 +305,9 @@ TEST(TimeText, ParsesWhatItWrites) {
               c.unix_nanos);
     EXPECT_EQ(*internal::parseTime(internal::formatTime(*t)), *t);
   }
-  for (const char* bad : {"", "2027-01-15", "2027-01-15T08:00:00", "2027-13-15T08:00:00Z",
-                          "2027-01-15T08:00:00.Z", "2027-01-15T08:00:00.1234567890Z",
-                          "2027-01-15T08:00:00Zjunk"}) {
+  for (const char* bad :
+       {"", "2027-01-15", "2027-01-15T08:00:00", "2027-13-15T08:00:00Z", "2027-01-15T08:00:00.Z",
+        "2027-01-15T08:00:00.1234567890Z", "2027-01-15T08:00:00Zjunk"}) {
     EXPECT_FALSE(internal::parseTime(bad).ok()) << bad;
   }
 }

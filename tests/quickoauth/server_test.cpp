@@ -84,9 +84,9 @@ TEST_F(Test, MetadataDocuments) {
   EXPECT_EQ(prm.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(prm.header.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(prm.body.back(), '\n');
-  EXPECT_EQ(Send({.target = "/.well-known/oauth-protected-resource/" + std::string(kSecretPath)})
-                .json(),
-            prm.json());
+  EXPECT_EQ(
+      Send({.target = "/.well-known/oauth-protected-resource/" + std::string(kSecretPath)}).json(),
+      prm.json());
 
   for (const char* path :
        {"/.well-known/oauth-authorization-server", "/.well-known/openid-configuration"}) {
@@ -126,40 +126,196 @@ TEST_F(Test, RefusalTable) {
     std::string error;
   };
   const Case cases[] = {
-      {"wrong host", {.target = "/oauth/token", .header = with({{"Host", "other.trycloudflare.com"}})}, 421, "resource_host_mismatch"},
-      {"host differs in case", {.target = "/.well-known/oauth-authorization-server", .header = with({{"Host", "Bright-owl-sky.trycloudflare.com"}})}, 421, "resource_host_mismatch"},
-      {"host with port", {.target = "/.well-known/oauth-authorization-server", .header = with({{"Host", std::string(kHost) + ":443"}})}, 421, "resource_host_mismatch"},
-      {"foreign origin", {.target = "/.well-known/oauth-authorization-server", .header = with({{"Origin", "https://evil.example.com"}})}, 403, "invalid_origin"},
-      {"origin with slash", {.target = "/.well-known/oauth-authorization-server", .header = with({{"Origin", std::string(kOrigin) + "/"}})}, 403, "invalid_origin"},
-      {"metadata POST", {.method = "POST", .target = "/.well-known/oauth-authorization-server"}, 405, "method_not_allowed"},
-      {"resource metadata PUT", {.method = "PUT", .target = "/.well-known/oauth-protected-resource"}, 405, "method_not_allowed"},
+      {"wrong host",
+       {.target = "/oauth/token", .header = with({{"Host", "other.trycloudflare.com"}})},
+       421,
+       "resource_host_mismatch"},
+      {"host differs in case",
+       {.target = "/.well-known/oauth-authorization-server",
+        .header = with({{"Host", "Bright-owl-sky.trycloudflare.com"}})},
+       421,
+       "resource_host_mismatch"},
+      {"host with port",
+       {.target = "/.well-known/oauth-authorization-server",
+        .header = with({{"Host", std::string(kHost) + ":443"}})},
+       421,
+       "resource_host_mismatch"},
+      {"foreign origin",
+       {.target = "/.well-known/oauth-authorization-server",
+        .header = with({{"Origin", "https://evil.example.com"}})},
+       403,
+       "invalid_origin"},
+      {"origin with slash",
+       {.target = "/.well-known/oauth-authorization-server",
+        .header = with({{"Origin", std::string(kOrigin) + "/"}})},
+       403,
+       "invalid_origin"},
+      {"metadata POST",
+       {.method = "POST", .target = "/.well-known/oauth-authorization-server"},
+       405,
+       "method_not_allowed"},
+      {"resource metadata PUT",
+       {.method = "PUT", .target = "/.well-known/oauth-protected-resource"},
+       405,
+       "method_not_allowed"},
       {"register GET", {.target = "/oauth/register"}, 405, "method_not_allowed"},
-      {"authorize POST", {.method = "POST", .target = "/oauth/authorize"}, 405, "method_not_allowed"},
+      {"authorize POST",
+       {.method = "POST", .target = "/oauth/authorize"},
+       405,
+       "method_not_allowed"},
       {"token GET", {.target = "/oauth/token"}, 405, "method_not_allowed"},
       {"revoke GET", {.target = "/oauth/revoke"}, 405, "method_not_allowed"},
-      {"register text/plain", {.method = "POST", .target = "/oauth/register", .content_type = "text/plain", .body = good_md}, 400, "invalid_client_metadata"},
-      {"register upper-case type", {.method = "POST", .target = "/oauth/register", .content_type = "Application/JSON", .body = good_md}, 400, "invalid_client_metadata"},
-      {"register not JSON", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = "{"}, 400, "invalid_client_metadata"},
-      {"register array", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = "[]"}, 400, "invalid_client_metadata"},
-      {"register oversized", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = R"({"redirect_uris":["https://client.example.com/cb"],"pad":")" + std::string(16400, 'x') + "\"}"}, 400, "invalid_client_metadata"},
-      {"register name not text", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = R"({"redirect_uris":["https://client.example.com/cb"],"client_name":5})"}, 400, "invalid_client_metadata"},
-      {"register no redirects", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = R"({"client_name":"n"})"}, 400, "invalid_client_metadata"},
-      {"register eleven redirects", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = base::EncodeWire(base::Json{{"redirect_uris", std::vector<std::string>(11, "https://client.example.com/cb")}})}, 400, "invalid_client_metadata"},
-      {"register 121-byte name", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = base::EncodeWire(base::Json{{"redirect_uris", {"https://client.example.com/cb"}}, {"client_name", std::string(121, 'n')}})}, 400, "invalid_client_metadata"},
-      {"register localhost", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = md_with_redirect("https://localhost/cb")}, 400, "invalid_redirect_uri"},
-      {"register .local", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = md_with_redirect("https://mac.local/cb")}, 400, "invalid_redirect_uri"},
-      {"register IP", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = md_with_redirect("https://10.0.0.1/cb")}, 400, "invalid_redirect_uri"},
-      {"register port", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = md_with_redirect("https://client.example.com:8443/cb")}, 400, "invalid_redirect_uri"},
-      {"register http", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = md_with_redirect("http://client.example.com/cb")}, 400, "invalid_redirect_uri"},
-      {"register implicit grant", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = R"({"redirect_uris":["https://client.example.com/cb"],"grant_types":["implicit"]})"}, 400, "invalid_client_metadata"},
-      {"register token response", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = R"({"redirect_uris":["https://client.example.com/cb"],"response_types":["token"]})"}, 400, "invalid_client_metadata"},
-      {"register private_key_jwt", {.method = "POST", .target = "/oauth/register", .content_type = json, .body = R"({"redirect_uris":["https://client.example.com/cb"],"token_endpoint_auth_method":"private_key_jwt"})"}, 400, "invalid_client_metadata"},
-      {"token JSON body", {.method = "POST", .target = "/oauth/token", .content_type = json, .body = "{}"}, 400, "invalid_request"},
-      {"token bad escape", {.method = "POST", .target = "/oauth/token", .content_type = form, .body = "grant_type=%zz"}, 400, "invalid_request"},
-      {"token oversized", {.method = "POST", .target = "/oauth/token", .content_type = form, .body = "grant_type=refresh_token&pad=" + std::string(16400, 'x')}, 400, "invalid_request"},
-      {"token unknown client", {.method = "POST", .target = "/oauth/token", .content_type = form, .body = "grant_type=refresh_token&client_id=NOPE"}, 401, "invalid_client"},
-      {"unknown request id", {.target = "/oauth/authorize?request=NOSUCHREQUEST"}, 400, "expired_authorization_request"},
-      {"authorize unknown client", {.target = "/oauth/authorize?response_type=code&client_id=NOPE&redirect_uri=https%3A%2F%2Fclient.example.com%2Fcallback"}, 400, "invalid_client_or_redirect_uri"},
+      {"register text/plain",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = "text/plain",
+        .body = good_md},
+       400,
+       "invalid_client_metadata"},
+      {"register upper-case type",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = "Application/JSON",
+        .body = good_md},
+       400,
+       "invalid_client_metadata"},
+      {"register not JSON",
+       {.method = "POST", .target = "/oauth/register", .content_type = json, .body = "{"},
+       400,
+       "invalid_client_metadata"},
+      {"register array",
+       {.method = "POST", .target = "/oauth/register", .content_type = json, .body = "[]"},
+       400,
+       "invalid_client_metadata"},
+      {"register oversized",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = json,
+        .body = R"({"redirect_uris":["https://client.example.com/cb"],"pad":")" +
+                std::string(16400, 'x') + "\"}"},
+       400,
+       "invalid_client_metadata"},
+      {"register name not text",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = json,
+        .body = R"({"redirect_uris":["https://client.example.com/cb"],"client_name":5})"},
+       400,
+       "invalid_client_metadata"},
+      {"register no redirects",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = json,
+        .body = R"({"client_name":"n"})"},
+       400,
+       "invalid_client_metadata"},
+      {"register eleven redirects",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = json,
+        .body = base::EncodeWire(base::Json{
+            {"redirect_uris", std::vector<std::string>(11, "https://client.example.com/cb")}})},
+       400,
+       "invalid_client_metadata"},
+      {"register 121-byte name",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = json,
+        .body = base::EncodeWire(base::Json{{"redirect_uris", {"https://client.example.com/cb"}},
+                                            {"client_name", std::string(121, 'n')}})},
+       400,
+       "invalid_client_metadata"},
+      {"register localhost",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = json,
+        .body = md_with_redirect("https://localhost/cb")},
+       400,
+       "invalid_redirect_uri"},
+      {"register .local",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = json,
+        .body = md_with_redirect("https://mac.local/cb")},
+       400,
+       "invalid_redirect_uri"},
+      {"register IP",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = json,
+        .body = md_with_redirect("https://10.0.0.1/cb")},
+       400,
+       "invalid_redirect_uri"},
+      {"register port",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = json,
+        .body = md_with_redirect("https://client.example.com:8443/cb")},
+       400,
+       "invalid_redirect_uri"},
+      {"register http",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = json,
+        .body = md_with_redirect("http://client.example.com/cb")},
+       400,
+       "invalid_redirect_uri"},
+      {"register implicit grant",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = json,
+        .body =
+            R"({"redirect_uris":["https://client.example.com/cb"],"grant_types":["implicit"]})"},
+       400,
+       "invalid_client_metadata"},
+      {"register token response",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = json,
+        .body =
+            R"({"redirect_uris":["https://client.example.com/cb"],"response_types":["token"]})"},
+       400,
+       "invalid_client_metadata"},
+      {"register private_key_jwt",
+       {.method = "POST",
+        .target = "/oauth/register",
+        .content_type = json,
+        .body =
+            R"({"redirect_uris":["https://client.example.com/cb"],"token_endpoint_auth_method":"private_key_jwt"})"},
+       400,
+       "invalid_client_metadata"},
+      {"token JSON body",
+       {.method = "POST", .target = "/oauth/token", .content_type = json, .body = "{}"},
+       400,
+       "invalid_request"},
+      {"token bad escape",
+       {.method = "POST", .target = "/oauth/token", .content_type = form, .body = "grant_type=%zz"},
+       400,
+       "invalid_request"},
+      {"token oversized",
+       {.method = "POST",
+        .target = "/oauth/token",
+        .content_type = form,
+        .body = "grant_type=refresh_token&pad=" + std::string(16400, 'x')},
+       400,
+       "invalid_request"},
+      {"token unknown client",
+       {.method = "POST",
+        .target = "/oauth/token",
+        .content_type = form,
+        .body = "grant_type=refresh_token&client_id=NOPE"},
+       401,
+       "invalid_client"},
+      {"unknown request id",
+       {.target = "/oauth/authorize?request=NOSUCHREQUEST"},
+       400,
+       "expired_authorization_request"},
+      {"authorize unknown client",
+       {.target = "/oauth/"
+                  "authorize?response_type=code&client_id=NOPE&redirect_uri=https%3A%2F%2Fclient."
+                  "example.com%2Fcallback"},
+       400,
+       "invalid_client_or_redirect_uri"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,11 +338,11 @@ TEST_F(Test, RefusalTable) {
 }
 
 TEST_F(Test, UnusableResourceMakesTheServerUnavailable) {
-  for (std::string r : {"", "http://bright-owl-sky.trycloudflare.com/x",
-                        "https://bright-owl-sky.trycloudflare.com", "https://bright-owl-sky.trycloudflare.com/",
-                        "https://bright-owl-sky.trycloudflare.com/x?q=1",
-                        "https://bright-owl-sky.trycloudflare.com:443/x",
-                        "https://evil.example.com/x"}) {
+  for (std::string r :
+       {"", "http://bright-owl-sky.trycloudflare.com/x", "https://bright-owl-sky.trycloudflare.com",
+        "https://bright-owl-sky.trycloudflare.com/",
+        "https://bright-owl-sky.trycloudflare.com/x?q=1",
+        "https://bright-owl-sky.trycloudflare.com:443/x", "https://evil.example.com/x"}) {
     SCOPED_TRACE(r);
     SetResource(r);
     Answer a = Send({.target = "/.well-known/oauth-authorization-server"});
@@ -213,7 +369,8 @@ TEST_F(Test, RegistrationAnswers) {
   EXPECT_EQ(j["grant_types"], base::Json({"authorization_code", "refresh_token"}));
   EXPECT_EQ(j["response_types"], base::Json({"code"}));
   EXPECT_FALSE(j.contains("client_name"));
-  EXPECT_EQ(State().clients.at(j["client_id"]).SecretHash, internal::digest(j["client_secret"].get<std::string>()));
+  EXPECT_EQ(State().clients.at(j["client_id"]).SecretHash,
+            internal::digest(j["client_secret"].get<std::string>()));
 
   md["token_endpoint_auth_method"] = "none";
   Answer none = Register(md);
@@ -246,19 +403,25 @@ TEST_F(Test, CapsOnClientsAndRequests) {
 TEST_F(Test, AuthorizationRequestRefusals) {
   Client c = RegisterClient();
   const std::string challenge = Challenge(kVerifier);
-  auto target = [&](std::initializer_list<std::pair<std::string_view, std::string_view>> drop_or_set) {
-    std::map<std::string, std::string> q = {
-        {"response_type", "code"}, {"client_id", c.id}, {"redirect_uri", std::string(kRedirect)},
-        {"code_challenge", challenge}, {"code_challenge_method", "S256"},
-        {"resource", Resource()}, {"state", "s"}};
-    for (const auto& [k, v] : drop_or_set) {
-      if (v == "<drop>") q.erase(std::string(k));
-      else q[std::string(k)] = std::string(v);
-    }
-    std::string t = "/oauth/authorize?";
-    for (const auto& [k, v] : q) t += Escape(k) + "=" + Escape(v) + "&";
-    return t;
-  };
+  auto target =
+      [&](std::initializer_list<std::pair<std::string_view, std::string_view>> drop_or_set) {
+        std::map<std::string, std::string> q = {{"response_type", "code"},
+                                                {"client_id", c.id},
+                                                {"redirect_uri", std::string(kRedirect)},
+                                                {"code_challenge", challenge},
+                                                {"code_challenge_method", "S256"},
+                                                {"resource", Resource()},
+                                                {"state", "s"}};
+        for (const auto& [k, v] : drop_or_set) {
+          if (v == "<drop>")
+            q.erase(std::string(k));
+          else
+            q[std::string(k)] = std::string(v);
+        }
+        std::string t = "/oauth/authorize?";
+        for (const auto& [k, v] : q) t += Escape(k) + "=" + Escape(v) + "&";
+        return t;
+      };
   struct Case {
     const char* name;
     std::string target;
@@ -267,16 +430,22 @@ TEST_F(Test, AuthorizationRequestRefusals) {
   const std::string big_state(2049, 's');
   const Case cases[] = {
       {"no resource", target({{"resource", "<drop>"}}), "invalid_request"},
-      {"other resource", target({{"resource", std::string(kOrigin) + "/other"}}), "invalid_request"},
+      {"other resource", target({{"resource", std::string(kOrigin) + "/other"}}),
+       "invalid_request"},
       {"two scopes", target({{"scope", "mcp offline"}}), "invalid_request"},
       {"plain method", target({{"code_challenge_method", "plain"}}), "invalid_request"},
       {"no method", target({{"code_challenge_method", "<drop>"}}), "invalid_request"},
-      {"42-char challenge", target({{"code_challenge", challenge.substr(0, 42)}}), "invalid_request"},
-      {"challenge with +", target({{"code_challenge", "+" + challenge.substr(1)}}), "invalid_request"},
+      {"42-char challenge", target({{"code_challenge", challenge.substr(0, 42)}}),
+       "invalid_request"},
+      {"challenge with +", target({{"code_challenge", "+" + challenge.substr(1)}}),
+       "invalid_request"},
       {"token response", target({{"response_type", "token"}}), "invalid_request"},
       {"state too long", target({{"state", big_state}}), "invalid_request"},
-      {"unregistered redirect", target({{"redirect_uri", "https://client.example.com/other"}}), "invalid_client_or_redirect_uri"},
-      {"redirect differs in case", target({{"redirect_uri", "https://Client.example.com/callback"}}), "invalid_client_or_redirect_uri"},
+      {"unregistered redirect", target({{"redirect_uri", "https://client.example.com/other"}}),
+       "invalid_client_or_redirect_uri"},
+      {"redirect differs in case",
+       target({{"redirect_uri", "https://Client.example.com/callback"}}),
+       "invalid_client_or_redirect_uri"},
       {"unknown client", target({{"client_id", "NOPE"}}), "invalid_client_or_redirect_uri"},
   };
   for (const Case& cs : cases) {
@@ -293,7 +462,8 @@ TEST_F(Test, AuthorizationRequestRefusals) {
 TEST_F(Test, WaitingPage) {
   const std::string evil_name = "<script>alert('x')</script>&\"";
   const std::string redirect = "https://client.example.com/cb?a=%3Cb%3E&c=%22d%22";
-  Answer reg = Register({{"redirect_uris", {redirect}}, {"client_name", evil_name},
+  Answer reg = Register({{"redirect_uris", {redirect}},
+                         {"client_name", evil_name},
                          {"token_endpoint_auth_method", "none"}});
   ASSERT_EQ(reg.status, 201) << reg.body;
   Client c{reg.json()["client_id"].get<std::string>(), ""};
@@ -314,8 +484,9 @@ TEST_F(Test, WaitingPage) {
             "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; base-uri "
             "'none'; form-action 'none'");
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
-  EXPECT_NE(page.body.find("<strong>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&#34;</strong>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.body.find("<strong>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&#34;</strong>"),
+      std::string::npos);
   EXPECT_NE(page.body.find("<code>https://client.example.com/cb?a=%3Cb%3E&amp;c=%22d%22</code>"),
             std::string::npos);
   EXPECT_NE(page.body.find("<title>Tessellon 连接授权</title>"), std::string::npos);
@@ -344,20 +515,20 @@ TEST_F(Test, WaitingPage) {
 
 TEST_F(Test, DenialRedirectsWithAccessDeniedAndEmptyState) {
   Client c = RegisterClient();
-  Answer start = Send({.target = "/oauth/authorize?" +
-                                 FormOf({{"response_type", "code"}, {"client_id", c.id},
-                                         {"redirect_uri", kRedirect},
-                                         {"code_challenge", Challenge(kVerifier)},
-                                         {"code_challenge_method", "S256"},
-                                         {"resource", Resource()}})});
+  Answer start =
+      Send({.target = "/oauth/authorize?" + FormOf({{"response_type", "code"},
+                                                    {"client_id", c.id},
+                                                    {"redirect_uri", kRedirect},
+                                                    {"code_challenge", Challenge(kVerifier)},
+                                                    {"code_challenge_method", "S256"},
+                                                    {"resource", Resource()}})});
   ASSERT_EQ(start.status, 303);
   std::string id(start.header.Get("Location").substr(25));
   ASSERT_TRUE(server_->Decide(id, false).ok());
   EXPECT_EQ(server_->Decide(id, true).error().message(), "连接请求已过期或已处理");
   Answer done = Send({.target = "/oauth/authorize?request=" + id});
   ASSERT_EQ(done.status, 302);
-  EXPECT_EQ(done.header.Get("Location"),
-            std::string(kRedirect) + "?error=access_denied&state=");
+  EXPECT_EQ(done.header.Get("Location"), std::string(kRedirect) + "?error=access_denied&state=");
   EXPECT_EQ(Send({.target = "/oauth/authorize?request=" + id}).error(),
             "expired_authorization_request");
   EXPECT_EQ(server_->Decide(id, true).error().message(), "连接请求已过期或已处理");
@@ -385,13 +556,33 @@ TEST_F(Test, CodeExchangeWithPKCE) {
   };
   const std::string wrong_verifier(43, 'a');
   const Case bad[] = {
-      {"42-char verifier", FormOf({{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", kRedirect}, {"code_verifier", std::string(kVerifier).substr(0, 42)}})},
-      {"verifier with space", FormOf({{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", kRedirect}, {"code_verifier", std::string(kVerifier) + " "}})},
-      {"wrong verifier", FormOf({{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", kRedirect}, {"code_verifier", wrong_verifier}})},
-      {"verifier equal to challenge", FormOf({{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", kRedirect}, {"code_verifier", Challenge(kVerifier)}})},
-      {"other redirect", FormOf({{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", "https://client.example.com/other"}, {"code_verifier", kVerifier}})},
-      {"no redirect", FormOf({{"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", kVerifier}})},
-      {"unknown code", FormOf({{"grant_type", "authorization_code"}, {"code", "AAAAAAAAAAAAAAAAAAAAAAAAAA"}, {"redirect_uri", kRedirect}, {"code_verifier", kVerifier}})},
+      {"42-char verifier", FormOf({{"grant_type", "authorization_code"},
+                                   {"code", code},
+                                   {"redirect_uri", kRedirect},
+                                   {"code_verifier", std::string(kVerifier).substr(0, 42)}})},
+      {"verifier with space", FormOf({{"grant_type", "authorization_code"},
+                                      {"code", code},
+                                      {"redirect_uri", kRedirect},
+                                      {"code_verifier", std::string(kVerifier) + " "}})},
+      {"wrong verifier", FormOf({{"grant_type", "authorization_code"},
+                                 {"code", code},
+                                 {"redirect_uri", kRedirect},
+                                 {"code_verifier", wrong_verifier}})},
+      {"verifier equal to challenge", FormOf({{"grant_type", "authorization_code"},
+                                              {"code", code},
+                                              {"redirect_uri", kRedirect},
+                                              {"code_verifier", Challenge(kVerifier)}})},
+      {"other redirect", FormOf({{"grant_type", "authorization_code"},
+                                 {"code", code},
+                                 {"redirect_uri", "https://client.example.com/other"},
+                                 {"code_verifier", kVerifier}})},
+      {"no redirect",
+       FormOf(
+           {{"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", kVerifier}})},
+      {"unknown code", FormOf({{"grant_type", "authorization_code"},
+                               {"code", "AAAAAAAAAAAAAAAAAAAAAAAAAA"},
+                               {"redirect_uri", kRedirect},
+                               {"code_verifier", kVerifier}})},
   };
   for (const Case& b : bad) {
     SCOPED_TRACE(b.name);
@@ -402,9 +593,12 @@ TEST_F(Test, CodeExchangeWithPKCE) {
   // Another client cannot use the code either.
   Client other = RegisterClient();
   EXPECT_EQ(Exchange(other, code).error(), "invalid_grant");
-  Answer wrong_target = Token(FormOf({{"grant_type", "authorization_code"}, {"code", code},
-                                      {"redirect_uri", kRedirect}, {"code_verifier", kVerifier},
-                                      {"resource", std::string(kOrigin) + "/x"}}), c);
+  Answer wrong_target = Token(FormOf({{"grant_type", "authorization_code"},
+                                      {"code", code},
+                                      {"redirect_uri", kRedirect},
+                                      {"code_verifier", kVerifier},
+                                      {"resource", std::string(kOrigin) + "/x"}}),
+                              c);
   EXPECT_EQ(wrong_target.error(), "invalid_target");
   EXPECT_EQ(Token("grant_type=password", c).error(), "unsupported_grant_type");
 
@@ -465,8 +659,8 @@ TEST_F(Test, RevocationEndsTheFamily) {
   base::Json t = Exchange(c, ApprovedCode(c)).json();
   Client other = RegisterClient();
   // Another client's revocation of this token is answered but does nothing.
-  Answer foreign = Token(FormOf({{"token", t["access_token"].get<std::string>()}}), other,
-                         "/oauth/revoke");
+  Answer foreign =
+      Token(FormOf({{"token", t["access_token"].get<std::string>()}}), other, "/oauth/revoke");
   EXPECT_EQ(foreign.status, 200);
   EXPECT_EQ(Bearer("Bearer " + t["access_token"].get<std::string>()).status, 0);
 
@@ -474,8 +668,8 @@ TEST_F(Test, RevocationEndsTheFamily) {
   EXPECT_EQ(never.status, 200);
   EXPECT_EQ(never.body, "{}\n");
 
-  Answer revoke = Token(FormOf({{"token", t["access_token"].get<std::string>()}}), c,
-                        "/oauth/revoke");
+  Answer revoke =
+      Token(FormOf({{"token", t["access_token"].get<std::string>()}}), c, "/oauth/revoke");
   EXPECT_EQ(revoke.status, 200);
   EXPECT_EQ(Bearer("Bearer " + t["access_token"].get<std::string>()).status, 401);
   EXPECT_EQ(Refresh(c, t["refresh_token"]).error(), "invalid_grant");
@@ -509,8 +703,10 @@ TEST_F(Test, ClientAuthentication) {
     return "Basic " + out;
   };
   auto revoke = [&](std::string body, std::string authorization) {
-    Call call{.method = "POST", .target = "/oauth/revoke",
-              .content_type = "application/x-www-form-urlencoded", .body = std::move(body)};
+    Call call{.method = "POST",
+              .target = "/oauth/revoke",
+              .content_type = "application/x-www-form-urlencoded",
+              .body = std::move(body)};
     if (!authorization.empty()) call.header.Set("Authorization", authorization);
     return Send(call).status;
   };
@@ -522,12 +718,17 @@ TEST_F(Test, ClientAuthentication) {
   };
   const Case cases[] = {
       {"basic", "token=x", basic_header(basic.id, basic.secret), 200},
-      {"basic lower-case scheme", "token=x", "basic" + basic_header(basic.id, basic.secret).substr(5), 200},
-      {"basic with matching client_id", "token=x&client_id=" + basic.id, basic_header(basic.id, basic.secret), 200},
-      {"basic with other client_id", "token=x&client_id=" + post.id, basic_header(basic.id, basic.secret), 401},
-      {"basic plus client_secret field", "token=x&client_secret=", basic_header(basic.id, basic.secret), 401},
+      {"basic lower-case scheme", "token=x",
+       "basic" + basic_header(basic.id, basic.secret).substr(5), 200},
+      {"basic with matching client_id", "token=x&client_id=" + basic.id,
+       basic_header(basic.id, basic.secret), 200},
+      {"basic with other client_id", "token=x&client_id=" + post.id,
+       basic_header(basic.id, basic.secret), 401},
+      {"basic plus client_secret field",
+       "token=x&client_secret=", basic_header(basic.id, basic.secret), 401},
       {"basic wrong secret", "token=x", basic_header(basic.id, basic.secret + "x"), 401},
-      {"basic client sends secret in form", "token=x&client_id=" + basic.id + "&client_secret=" + basic.secret, "", 401},
+      {"basic client sends secret in form",
+       "token=x&client_id=" + basic.id + "&client_secret=" + basic.secret, "", 401},
       {"basic client sends nothing", "token=x&client_id=" + basic.id, "", 401},
       {"basic not base64", "token=x", "Basic !!!!", 401},
       {"basic without colon", "token=x", "Basic QUJD", 401},
@@ -552,8 +753,8 @@ TEST_F(Test, ClientAuthentication) {
 TEST_F(Test, TokenLimit) {
   Client c = RegisterClient();
   for (int i = 0; i < 512; ++i) {
-    internal::Credential cred{.Client = c.id, .Resource = Resource(), .Family = "F",
-                              .Expires = now_ + 1h};
+    internal::Credential cred{
+        .Client = c.id, .Resource = Resource(), .Family = "F", .Expires = now_ + 1h};
     State().access["k" + std::to_string(i)] = cred;
   }
   std::string code = ApprovedCode(c);
@@ -644,9 +845,10 @@ TEST_F(Test, OverHTTP) {
   EXPECT_NE(md.find("Cache-Control: no-store\r\n"), std::string::npos);
   EXPECT_NE(md.find("\"issuer\":\"https://bright-owl-sky.trycloudflare.com\""), std::string::npos);
 
-  std::string reg = send("POST /oauth/register HTTP/1.1\r\nContent-Type: application/json; charset=utf-8\r\n",
-                         base::EncodeWire(base::Json{{"redirect_uris", {kRedirect}},
-                                                     {"token_endpoint_auth_method", "none"}}));
+  std::string reg =
+      send("POST /oauth/register HTTP/1.1\r\nContent-Type: application/json; charset=utf-8\r\n",
+           base::EncodeWire(
+               base::Json{{"redirect_uris", {kRedirect}}, {"token_endpoint_auth_method", "none"}}));
   ASSERT_EQ(status_of(reg), "HTTP/1.1 201") << reg;
   auto reg_json = base::ParseJson(reg.substr(reg.find("\r\n\r\n") + 4));
   ASSERT_TRUE(reg_json.ok());
