@@ -19,4 +19,5 @@ cd "$root/tests/e2e"
 npm ci --no-audit --no-fund --loglevel=error
 CORVANE_BIN="$build/src/app/corvane" CORVANE_MCP_TESTSERVER="$build/tests/mcp/corvane-mcp-testserver" \
   CORVANE_SERVICE_TESTSERVER="$build/tests/service/corvane-service-testserver" \
+  CORVANE_OAUTH_TESTSERVER="$build/tests/quickoauth/corvane-oauth-testserver" \
   npm test
