@@ -385,10 +385,7 @@ TEST_F(ServiceTest, QuickTunnelUsesLocalOAuth) {
   EXPECT_EQ(decided.error().message(), kErrQuickOAuthNotRunning);
 }
 
-// Needs the working local authorisation server.
 TEST_F(ServiceTest, LocalOAuthGuardsEndpoint) {
-  const char* ready = std::getenv("CORVANE_QUICKOAUTH_READY");
-  if (!ready || std::string(ready) != "1") GTEST_SKIP() << "local OAuth server not available";
   Install("cloudflared");
   Scenario("quick");
   Configure([](guard::Config& c) {

@@ -12,7 +12,6 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
 import { SECRET, eventually, startService } from './service_server.js';
 
-const ready = process.env.CORVANE_QUICKOAUTH_READY === '1';
 const CALLBACK = 'https://client.example.com/oauth/callback';
 
 // fetch that carries https://<tunnel host>/... to the service's loopback port, keeping the public
@@ -105,7 +104,7 @@ class MemoryProvider {
   }
 }
 
-test('OAuth through the quick tunnel: discovery, approval in the panel, tool calls', { skip: !ready && 'local OAuth server not enabled (CORVANE_QUICKOAUTH_READY)' }, async (t) => {
+test('OAuth through the quick tunnel: discovery, approval in the panel, tool calls', async (t) => {
   const svc = await startService(t, {
     cloudflared: 'quick',
     settings: (work) => ({
