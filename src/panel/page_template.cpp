@@ -129,6 +129,8 @@ class ContextScanner {
     switch (state_) {
       case State::kText:
       case State::kRCData:
+        // "<" + "script" would open an element: the escaping only covers the value's own bytes.
+        if (i_ > 0 && s_[i_ - 1] == '<') return TemplateError("field right after \"<\"");
         return false;
       case State::kAttrValueDouble:
       case State::kAttrValueSingle:

@@ -82,11 +82,13 @@ std::string FormatMachineId(std::string_view text) {
 
 namespace {
 
-// Spawns argv with stdout on a pipe and stdin from /dev/null, in a process group of its own
-// when new_group is set. Returns the pid and the read end.
+// Spawns argv with stdout on a pipe and stdin from /dev/null. With isolated set, the child
+// runs in a process group of its own and inherits no descriptor beyond the standard three (a
+// socket that another thread has not yet marked close-on-exec would otherwise keep a
+// connection open as long as the child lives). Returns the pid and the read end.
 base::Result<std::pair<pid_t, int>> SpawnWithPipe(const std::vector<std::string>& argv,
                                                   const std::vector<std::string>& extra_env,
-                                                  bool new_group = false) {
+                                                  bool isolated = false) {
   if (argv.empty()) return base::InvalidArgument("no program");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return base::ErrnoError(errno, "pipe");
@@ -94,6 +96,9 @@ base::Result<std::pair<pid_t, int>> SpawnWithPipe(const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+#ifndef __APPLE__
+  if (isolated) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -103,8 +108,12 @@ base::Result<std::pair<pid_t, int>> SpawnWithPipe(const std::vector<std::string>
   envp.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (new_group) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  if (isolated) {
+    short flags = POSIX_SPAWN_SETPGROUP;
+#ifdef __APPLE__
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    posix_spawnattr_setflags(&attr, flags);
     posix_spawnattr_setpgroup(&attr, 0);
   }
   pid_t pid = 0;
@@ -167,7 +176,7 @@ base::Result<ToolOutput> RunToolUntil(const base::Context& ctx,
                                       const std::vector<std::string>& argv,
                                       std::chrono::milliseconds grace) {
   using Clock = std::chrono::steady_clock;
-  auto spawned = SpawnWithPipe(argv, {}, /*new_group=*/true);
+  auto spawned = SpawnWithPipe(argv, {}, /*isolated=*/true);
   if (!spawned) return spawned.error();
   auto [pid, fd] = *spawned;
 
