@@ -91,7 +91,14 @@ base::Result<std::pair<pid_t, int>> SpawnWithPipe(const std::vector<std::string>
                                                   bool isolated = false) {
   if (argv.empty()) return base::InvalidArgument("no program");
   int fds[2];
+#ifdef __APPLE__
+  // No pipe2 here: the ends are marked at once instead.
+  if (pipe(fds) != 0) return base::ErrnoError(errno, "pipe");
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
   if (pipe2(fds, O_CLOEXEC) != 0) return base::ErrnoError(errno, "pipe");
+#endif
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
