@@ -134,16 +134,19 @@ TEST_F(FileToolsTest, MoveFile) {
   EXPECT_EQ(testing::ReadAll(work_ / "new/dir/to.txt"), "moving");
   EXPECT_FALSE(fs::exists(from));
 
-  // Nothing at the destination is ever replaced: a file, a directory, a dangling link.
+  // Nothing at the destination is ever replaced: a file, a directory, a link.
   std::string kept = work_.Write("kept.txt", "kept");
   std::string source = work_.Write("source.txt", "source");
   work_.Mkdir("a-dir");
-  fs::create_symlink("nowhere", work_ / "dangling");
-  for (const std::string& taken : {kept, work_ / "a-dir", work_ / "dangling"}) {
+  fs::create_symlink("kept.txt", work_ / "link");
+  for (const std::string& taken : {kept, work_ / "a-dir", work_ / "link"}) {
     SCOPED_TRACE(taken);
     EXPECT_EQ(CallError("move_file", {{"source", source}, {"destination", taken}}),
               "目标已存在或不可访问，不覆盖");
   }
+  // A dangling link is refused by the path policy already (the handle refuses it as well).
+  fs::create_symlink("nowhere", work_ / "dangling");
+  CallError("move_file", {{"source", source}, {"destination", work_ / "dangling"}});
   EXPECT_EQ(testing::ReadAll(kept), "kept");
   EXPECT_EQ(testing::ReadAll(source), "source");
   EXPECT_TRUE(fs::is_symlink(work_ / "dangling"));

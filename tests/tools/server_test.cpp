@@ -27,7 +27,8 @@ TEST_F(ToolServerTest, IdentityAndToolList) {
   auto list = [&] {
     std::vector<std::string> names;
     std::map<std::string, Json> by_name;
-    for (const Json& tool : Send("tools/list", Json::object())["result"]["tools"]) {
+    Json reply = Send("tools/list", Json::object());
+    for (const Json& tool : reply["result"]["tools"]) {
       names.push_back(tool["name"]);
       by_name[tool["name"]] = tool;
     }
