@@ -151,8 +151,8 @@ void BM_SearchNames(benchmark::State& state) {
   Workspace& ws = workspace();
   int64_t entries = 0;
   for (auto _ : state) {
-    entries += std::min<int64_t>(ws.Search("no such name", "files")["visited"].get<int64_t>(),
-                                 20000);
+    entries +=
+        std::min<int64_t>(ws.Search("no such name", "files")["visited"].get<int64_t>(), 20000);
   }
   state.counters["entries/s"] = benchmark::Counter(double(entries), benchmark::Counter::kIsRate);
 }

@@ -71,8 +71,8 @@ std::string permissionText(mode_t mode) {
   if (mode & S_ISGID) out += 'g';
   if (type == S_IFCHR) out += 'c';
   if (mode & S_ISVTX) out += 't';
-  if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK && type != S_IFBLK &&
-      type != S_IFCHR && type != S_IFIFO && type != S_IFSOCK) {
+  if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK && type != S_IFBLK && type != S_IFCHR &&
+      type != S_IFIFO && type != S_IFSOCK) {
     out += '?';
   }
   if (out.empty()) out += '-';
@@ -149,13 +149,12 @@ void Server::registerFileTools() {
         if (!rooted) return rooted.error();
         auto st = rooted->root.Stat(rooted->rel);
         if (!st) return st.error();
-        return textJSON(
-            {{"directory", S_ISDIR(st->st_mode)},
-             {"modified", base::FormatRFC3339(modificationTime(*st), base::Zone::kLocal,
-                                              base::Fraction::kNano)},
-             {"name", base::BaseName(rooted->rel)},
-             {"permissions", permissionText(st->st_mode)},
-             {"size", static_cast<int64_t>(st->st_size)}});
+        return textJSON({{"directory", S_ISDIR(st->st_mode)},
+                         {"modified", base::FormatRFC3339(modificationTime(*st), base::Zone::kLocal,
+                                                          base::Fraction::kNano)},
+                         {"name", base::BaseName(rooted->rel)},
+                         {"permissions", permissionText(st->st_mode)},
+                         {"size", static_cast<int64_t>(st->st_size)}});
       },
       requiredPath("get_file_info", "Get file metadata.", "path"));
 
@@ -263,10 +262,10 @@ void Server::registerFileTools() {
         if (!found) return found.error();
         return textJSON(*found);
       },
-      definition("Search file names or text inside a workspace; returns bounded results.",
-                 {{"path", stringSchema()}, {"pattern", stringSchema()},
-                  {"searchType", stringSchema()}},
-                 {"path", "pattern"}));
+      definition(
+          "Search file names or text inside a workspace; returns bounded results.",
+          {{"path", stringSchema()}, {"pattern", stringSchema()}, {"searchType", stringSchema()}},
+          {"path", "pattern"}));
 }
 
 }  // namespace corvane::tools

@@ -149,8 +149,8 @@ base::Result<mcp::CallToolResult> Server::startProcess(const base::Json& args) {
     // Finished sessions go at once while the map is full, otherwise once they are old.
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       const session& held = *it->second;
-      if (held.finished() && (sessions_.size() >= kMaxSessions ||
-                              s->started - held.started > kFinishedSessionAge)) {
+      if (held.finished() &&
+          (sessions_.size() >= kMaxSessions || s->started - held.started > kFinishedSessionAge)) {
         pruned.push_back(std::move(it->second));
         it = sessions_.erase(it);
       } else {
@@ -181,8 +181,7 @@ base::Result<mcp::CallToolResult> Server::startProcess(const base::Json& args) {
     return started.error();
   }
 
-  return textJSON(
-      {{"pid", s->pid}, {"session_id", *id}, {"timeout_ms", jsonNumber(timeout_ms)}});
+  return textJSON({{"pid", s->pid}, {"session_id", *id}, {"timeout_ms", jsonNumber(timeout_ms)}});
 }
 
 void Server::registerSessionTools() {

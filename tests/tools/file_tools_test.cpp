@@ -95,9 +95,9 @@ TEST_F(FileToolsTest, GetFileInfo) {
   info = CallJSON("get_file_info", {{"path", work_ / "alias"}});
   EXPECT_EQ(info["name"], "alias");
   EXPECT_EQ(info["size"], 5);
-  EXPECT_NE(CallError("get_file_info", {{"path", work_ / "missing"}})
-                .find("No such file or directory"),
-            std::string::npos);
+  EXPECT_NE(
+      CallError("get_file_info", {{"path", work_ / "missing"}}).find("No such file or directory"),
+      std::string::npos);
 }
 
 TEST_F(FileToolsTest, ReadMultipleFiles) {
@@ -152,8 +152,8 @@ TEST_F(FileToolsTest, MoveFile) {
   EXPECT_TRUE(fs::is_symlink(work_ / "dangling"));
 
   // A missing source fails after the parents were made.
-  std::string text = CallError("move_file", {{"source", work_ / "missing"},
-                                             {"destination", work_ / "made/x"}});
+  std::string text =
+      CallError("move_file", {{"source", work_ / "missing"}, {"destination", work_ / "made/x"}});
   EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
   EXPECT_TRUE(fs::is_directory(work_ / "made"));
 
@@ -172,7 +172,10 @@ TEST_F(FileToolsTest, EditBlockCounts) {
     std::string after;
   };
   const Case cases[] = {
-      {"aaa", {{"old_string", "a"}, {"new_string", "b"}}, "找到 3 个匹配，预期 1 个；未修改", "aaa"},
+      {"aaa",
+       {{"old_string", "a"}, {"new_string", "b"}},
+       "找到 3 个匹配，预期 1 个；未修改",
+       "aaa"},
       {"aaa",
        {{"old_string", "a"}, {"new_string", "b"}, {"expected_replacements", 3}},
        "已替换 3 处",
@@ -197,9 +200,13 @@ TEST_F(FileToolsTest, EditBlockCounts) {
        {{"old_string", "a"}, {"new_string", "b"}, {"expected_replacements", "2"}},
        "找到 2 个匹配，预期 1 个；未修改",
        "a a"},
-      {"a\r\nb", {{"old_string", "a\nb"}, {"new_string", "c"}}, "找到 0 个匹配，预期 1 个；未修改",
+      {"a\r\nb",
+       {{"old_string", "a\nb"}, {"new_string", "c"}},
+       "找到 0 个匹配，预期 1 个；未修改",
        "a\r\nb"},
-      {"Hello", {{"old_string", "hello"}, {"new_string", "c"}}, "找到 0 个匹配，预期 1 个；未修改",
+      {"Hello",
+       {{"old_string", "hello"}, {"new_string", "c"}},
+       "找到 0 个匹配，预期 1 个；未修改",
        "Hello"},
       {"remove me", {{"old_string", " me"}}, "已替换 1 处", "remove"},
       {"x", {{"old_string", ""}, {"new_string", "y"}}, "old_string 不能为空", "x"},
@@ -218,9 +225,9 @@ TEST_F(FileToolsTest, EditBlockCounts) {
 TEST_F(FileToolsTest, EditBlockKeepsModeAndBounds) {
   std::string file = work_.Write("script.sh", "echo old\n");
   ASSERT_EQ(::chmod(file.c_str(), 0751), 0);
-  EXPECT_EQ(CallText("edit_block", {{"file_path", file}, {"old_string", "old"},
-                                    {"new_string", "new"}}),
-            "已替换 1 处");
+  EXPECT_EQ(
+      CallText("edit_block", {{"file_path", file}, {"old_string", "old"}, {"new_string", "new"}}),
+      "已替换 1 处");
   EXPECT_EQ(testing::ReadAll(file), "echo new\n");
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -230,12 +237,11 @@ TEST_F(FileToolsTest, EditBlockKeepsModeAndBounds) {
   EXPECT_EQ(CallError("edit_block", {{"file_path", big}, {"old_string", "b"}}),
             "编辑文件不能超过 1MB");
   std::string full = work_.Write("full", std::string(1048575, 'a') + "b");
-  EXPECT_EQ(CallError("edit_block", {{"file_path", full}, {"old_string", "b"},
-                                     {"new_string", "cc"}}),
-            "替换后的文件超过 1MB");
+  EXPECT_EQ(
+      CallError("edit_block", {{"file_path", full}, {"old_string", "b"}, {"new_string", "cc"}}),
+      "替换后的文件超过 1MB");
   EXPECT_EQ(fs::file_size(full), 1048576u);
-  EXPECT_EQ(CallText("edit_block", {{"file_path", full}, {"old_string", "b"},
-                                    {"new_string", "c"}}),
+  EXPECT_EQ(CallText("edit_block", {{"file_path", full}, {"old_string", "b"}, {"new_string", "c"}}),
             "已替换 1 处");
 }
 
@@ -246,12 +252,12 @@ TEST_F(FileToolsTest, SearchFileNames) {
   work_.Mkdir("main-dir");
   work_.Write("Straße.txt", "");
   Json found = Search(work_.path(), "main", "files");
-  EXPECT_EQ(Paths(found), (std::vector<std::string>{"main-dir", "src/Main.cpp",
-                                                    "src/util/MAIN_helper.h"}));
+  EXPECT_EQ(Paths(found),
+            (std::vector<std::string>{"main-dir", "src/Main.cpp", "src/util/MAIN_helper.h"}));
   EXPECT_EQ(found["truncated"], false);
   EXPECT_EQ(found["visited"], 9) << "the start and the eight entries below it";
-  EXPECT_EQ(CallText("start_search", {{"path", work_.path()}, {"pattern", "readme"},
-                                      {"searchType", "file"}}),
+  EXPECT_EQ(CallText("start_search",
+                     {{"path", work_.path()}, {"pattern", "readme"}, {"searchType", "file"}}),
             "{\"results\":[{\"path\":\"" + work_ / "docs/readme.md" +
                 "\"}],\"truncated\":false,\"visited\":9}");
   // Unicode lower-casing on both sides.
@@ -275,11 +281,11 @@ TEST_F(FileToolsTest, SearchContents) {
     hits.emplace_back(std::string(r["path"]).substr(work_.path().size() + 1), r["line"]);
   }
   EXPECT_EQ(hits, (std::vector<std::pair<std::string, int>>{{"a.txt", 2},
-                                                           {"a.txt", 3},
-                                                           {"sub/b.txt", 2},
-                                                           {"sub/limit.txt", 2},
-                                                           {"sub/long.txt", 1},
-                                                           {"wide.txt", 1}}));
+                                                            {"a.txt", 3},
+                                                            {"sub/b.txt", 2},
+                                                            {"sub/limit.txt", 2},
+                                                            {"sub/long.txt", 1},
+                                                            {"wide.txt", 1}}));
   EXPECT_EQ(found["results"][0]["text"], "second NEEDLE here");
   EXPECT_EQ(found["results"][1]["text"], "needle again") << "the last line needs no line feed";
   EXPECT_EQ(found["results"][5]["text"], "needle" + std::string(494, '.'));
@@ -323,12 +329,12 @@ TEST_F(FileToolsTest, SearchSkipsRefusedPathsAndLinks) {
   fs::create_symlink("needle-target.txt", work_ / "needle-link");
   fs::create_symlink("project", work_ / "project-link");
   Json names = Search(work_.path(), "e", "files");
-  EXPECT_EQ(Paths(names), (std::vector<std::string>{"needle-target.txt", "project",
-                                                    "project/.envrc"}));
+  EXPECT_EQ(Paths(names),
+            (std::vector<std::string>{"needle-target.txt", "project", "project/.envrc"}));
   EXPECT_EQ(names["visited"], 10) << ".ssh is counted but not entered";
   Json contents = Search(work_.path(), "needle");
-  EXPECT_EQ(Paths(contents), (std::vector<std::string>{"needle-target.txt", "project/.envrc",
-                                                       "project/ok.txt"}));
+  EXPECT_EQ(Paths(contents),
+            (std::vector<std::string>{"needle-target.txt", "project/.envrc", "project/ok.txt"}));
 }
 
 TEST_F(FileToolsTest, SearchStopsWhenTheCallIsCancelled) {
@@ -363,8 +369,8 @@ TEST_F(FileToolsTest, FileToolsStayInsideTheWorkspace) {
       {"move_file", {{"source", work_ / "mine.txt"}, {"destination", work_ / "escape/mine.txt"}}},
       {"create_directory", {{"path", work_ / "escape/new"}}},
       {"start_search", {{"path", work_ / "escape"}, {"pattern", "secret"}}},
-      {"get_file_info", {{"path", work_ / "../" + fs::path(work_.path()).filename().string() +
-                                      "/../x"}}},
+      {"get_file_info",
+       {{"path", work_ / "../" + fs::path(work_.path()).filename().string() + "/../x"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args.dump());

@@ -57,8 +57,7 @@ TEST_F(ToolServerTest, IdentityAndToolList) {
       "annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":false,
                      "openWorldHint":true}})"));
   EXPECT_EQ(tools["write_file"]["description"], "Write or append to file contents.");
-  EXPECT_EQ(tools["write_file"]["inputSchema"]["required"],
-            Json::parse(R"(["path","content"])"));
+  EXPECT_EQ(tools["write_file"]["inputSchema"]["required"], Json::parse(R"(["path","content"])"));
 
   guard::Config cfg = manager_->Get();
   cfg.HighRiskToolsEnabled = true;
@@ -101,8 +100,7 @@ TEST_F(ToolServerTest, IdentityAndToolList) {
                 "properties":{"file_path":{"type":"string"},"old_string":{"type":"string"},
                               "new_string":{"type":"string"},
                               "expected_replacements":{"type":"number"}}})"));
-  EXPECT_EQ(tools["start_search"]["inputSchema"]["required"],
-            Json::parse(R"(["path","pattern"])"));
+  EXPECT_EQ(tools["start_search"]["inputSchema"]["required"], Json::parse(R"(["path","pattern"])"));
   EXPECT_EQ(tools["start_process"]["inputSchema"],
             Json::parse(R"({"type":"object","required":["command"],
                 "properties":{"command":{"type":"string"},"directory":{"type":"string"},
@@ -191,11 +189,10 @@ TEST_F(ToolServerTest, ToolListFollowsTheSettings) {
     return out;
   };
   using Names = std::vector<std::string>;
-  EXPECT_EQ(names(),
-            (Names{"create_directory", "edit_block", "force_terminate", "get_config",
-                   "get_file_info", "list_allowed_directories", "list_directory", "list_sessions",
-                   "move_file", "read_file", "read_multiple_files", "read_process_output",
-                   "start_search", "write_file"}));
+  EXPECT_EQ(names(), (Names{"create_directory", "edit_block", "force_terminate", "get_config",
+                            "get_file_info", "list_allowed_directories", "list_directory",
+                            "list_sessions", "move_file", "read_file", "read_multiple_files",
+                            "read_process_output", "start_search", "write_file"}));
 
   Json tools = Send("tools/list", Json::object())["result"]["tools"];
   const Json write_hints = Json::parse(
@@ -213,12 +210,11 @@ TEST_F(ToolServerTest, ToolListFollowsTheSettings) {
     cfg.StrictWhitelistMode = false;
     cfg.HighRiskToolsEnabled = true;
   });
-  EXPECT_EQ(names(),
-            (Names{"create_directory", "edit_block", "execute_command", "force_terminate",
-                   "get_config", "get_file_info", "interact_with_process",
-                   "list_allowed_directories", "list_directory", "list_processes",
-                   "list_sessions", "move_file", "read_file", "read_multiple_files",
-                   "read_process_output", "start_process", "start_search", "write_file"}));
+  EXPECT_EQ(names(), (Names{"create_directory", "edit_block", "execute_command", "force_terminate",
+                            "get_config", "get_file_info", "interact_with_process",
+                            "list_allowed_directories", "list_directory", "list_processes",
+                            "list_sessions", "move_file", "read_file", "read_multiple_files",
+                            "read_process_output", "start_process", "start_search", "write_file"}));
 }
 
 TEST_F(ToolServerTest, HiddenToolsAnswerLikeUnknownOnes) {

@@ -44,7 +44,9 @@ class SessionsTest : public ToolServerTest {
     Json started = CallJSON("start_process", extra);
     return started.value("session_id", "");
   }
-  Json Output(const std::string& id) { return CallJSON("read_process_output", {{"session_id", id}}); }
+  Json Output(const std::string& id) {
+    return CallJSON("read_process_output", {{"session_id", id}});
+  }
   // Polls the session's output until pred holds for it (or 30 seconds pass).
   Json WaitOutput(const std::string& id, const std::function<bool(const Json&)>& pred) {
     auto deadline = steady_clock::now() + std::chrono::seconds(30);
@@ -79,12 +81,15 @@ TEST_F(SessionsTest, InputIsWrittenExactlyAsGiven) {
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   // No line feed is added: the two inputs make one line.
-  EXPECT_EQ(CallText("interact_with_process", {{"session_id", id}, {"input", "hel"}}), "输入已发送");
+  EXPECT_EQ(CallText("interact_with_process", {{"session_id", id}, {"input", "hel"}}),
+            "输入已发送");
   EXPECT_EQ(CallText("interact_with_process", {{"session_id", id}, {"input", ""}}), "输入已发送");
   EXPECT_EQ(CallText("interact_with_process", {{"session_id", id}, {"input", "lo\n"}}),
             "输入已发送");
   Json out = WaitFinished(id);
-  EXPECT_EQ(out, (Json{{"error", ""}, {"finished", true}, {"output", "got:hello\n" + work_.path() + "\n"}}));
+  EXPECT_EQ(
+      out,
+      (Json{{"error", ""}, {"finished", true}, {"output", "got:hello\n" + work_.path() + "\n"}}));
   EXPECT_EQ(Output(id), out) << "reading does not consume";
 
   // The input pipe is closed once the process has ended.
@@ -153,8 +158,7 @@ TEST_F(SessionsTest, AtMostTwentySessions) {
   WaitFinished(ids[3]);
   std::string next = Start("sleep 100");
   EXPECT_FALSE(next.empty());
-  EXPECT_EQ(CallError("read_process_output", {{"session_id", ids[3]}}),
-            "找不到当前程序创建的会话")
+  EXPECT_EQ(CallError("read_process_output", {{"session_id", ids[3]}}), "找不到当前程序创建的会话")
       << "the finished session made room";
   Json list = CallJSON("list_sessions", Json::object());
   EXPECT_EQ(list.size(), 20u);
@@ -192,7 +196,8 @@ TEST_F(SessionsTest, Refusals) {
       {"start_process", {{"command", "ls"}, {"directory", file}}, "工作目录无效"},
       {"start_process", {{"command", "ls"}, {"directory", work_ / "missing"}}, "工作目录无效"},
       {"start_process", {{"command", "rm -rf /"}}, std::string(kDangerousRefusal)},
-      {"read_process_output", {{"session_id", "0123456789abcdef01234567"}},
+      {"read_process_output",
+       {{"session_id", "0123456789abcdef01234567"}},
        "找不到当前程序创建的会话"},
       {"force_terminate", Json::object(), "找不到当前程序创建的会话"},
       {"interact_with_process", {{"session_id", "x"}, {"input", "y"}}, "找不到当前程序创建的会话"},
@@ -203,9 +208,9 @@ TEST_F(SessionsTest, Refusals) {
   }
 
   std::string id = Start("cat");
-  EXPECT_EQ(CallError("interact_with_process",
-                      {{"session_id", id}, {"input", std::string(65537, 'x')}}),
-            "输入不能超过 64KB");
+  EXPECT_EQ(
+      CallError("interact_with_process", {{"session_id", id}, {"input", std::string(65537, 'x')}}),
+      "输入不能超过 64KB");
   EXPECT_EQ(CallError("interact_with_process", {{"session_id", id}, {"input", "rm -rf /\n"}}),
             kDangerousRefusal);
   std::vector<Json> calls = CallRecords();
@@ -218,7 +223,8 @@ TEST_F(SessionsTest, Refusals) {
   EXPECT_EQ(CallText("interact_with_process",
                      {{"session_id", id}, {"input", std::string(65535, 'x') + "\n"}}),
             "输入已发送");
-  Json out = WaitOutput(id, [](const Json& o) { return o["output"].get<std::string>().size() >= 65536; });
+  Json out =
+      WaitOutput(id, [](const Json& o) { return o["output"].get<std::string>().size() >= 65536; });
   EXPECT_EQ(out["output"], std::string(65535, 'x') + "\n");
 }
 
