@@ -127,9 +127,20 @@ std::string_view TruncateRunes(std::string_view s, size_t n) {
 
 std::string ToLowerUnicode(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  AppendLowerUnicode(out, s);
+  return out;
+}
+
+void AppendLowerUnicode(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
   size_t i = 0;
   while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++i;
+      continue;
+    }
     auto [r, n] = DecodeRune(s.substr(i));
     if (r == kRuneError && n == 1) {
       out += s[i++];
@@ -138,7 +149,6 @@ std::string ToLowerUnicode(std::string_view s) {
     AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
     i += n;
   }
-  return out;
 }
 
 }  // namespace corvane::base

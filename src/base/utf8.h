@@ -34,5 +34,7 @@ std::string_view TruncateRunes(std::string_view s, size_t n);
 
 // Unicode simple lower-case mapping per code point; invalid bytes are kept as they are.
 std::string ToLowerUnicode(std::string_view s);
+// ToLowerUnicode(s) appended to out, so that a caller lowering many texts can reuse one buffer.
+void AppendLowerUnicode(std::string& out, std::string_view s);
 
 }  // namespace corvane::base

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -447,6 +448,27 @@ base::Status Root::MkdirAll(std::string_view name, mode_t perm) const {
 }
 
 base::Status Root::Rename(std::string_view from, std::string_view to) const {
+  return rename(from, to, true);
+}
+
+base::Status Root::RenameNoReplace(std::string_view from, std::string_view to) const {
+  return rename(from, to, false);
+}
+
+namespace {
+
+// renameat that fails with EEXIST instead of replacing an existing destination.
+int renameExclusive(int from_dir, const char* from, int to_dir, const char* to) {
+#if defined(__APPLE__)
+  return ::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL);
+#else
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+#endif
+}
+
+}  // namespace
+
+base::Status Root::rename(std::string_view from, std::string_view to, bool replace) const {
   std::string op = "rename";
   std::string target = std::string(from) + " " + std::string(to);
   Resolver src(*this, op, from);
@@ -461,7 +483,10 @@ base::Status Root::Rename(std::string_view from, std::string_view to) const {
   if (auto ok = src.CheckFinal(&st); !ok) return ok;
   bool dst_exists = ::fstatat(dst.dir(), dst.last().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (auto ok = dst.CheckFinal(dst_exists ? &st : nullptr); !ok) return ok;
-  if (::renameat(src.dir(), src.last().c_str(), dst.dir(), dst.last().c_str()) != 0) {
+  if (!replace && dst_exists) return base::ErrnoError(EEXIST, op + " " + target);
+  int rc = replace ? ::renameat(src.dir(), src.last().c_str(), dst.dir(), dst.last().c_str())
+                   : renameExclusive(src.dir(), src.last().c_str(), dst.dir(), dst.last().c_str());
+  if (rc != 0) {
     return base::ErrnoError(errno, op + " " + target);
   }
   return base::Ok();

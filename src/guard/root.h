@@ -125,6 +125,9 @@ class Root {
   // Renames from to to, both inside the handle; final links are not followed (a link is
   // renamed itself). An existing destination is replaced as rename(2) does.
   base::Status Rename(std::string_view from, std::string_view to) const;
+  // Like Rename, but never replaces anything at to, a dangling link included: an existing
+  // destination fails with EEXIST, decided by the file system in the same step as the rename.
+  base::Status RenameNoReplace(std::string_view from, std::string_view to) const;
   // Up to max_entries entries of the directory name (following a final link), in the order the
   // file system returns them, without "." and "..".
   base::Result<std::vector<DirEntry>> ReadDir(std::string_view name, size_t max_entries) const;
@@ -137,6 +140,7 @@ class Root {
   friend class Resolver;
   Root(int fd, std::string name, Fence fence)
       : fd_(fd), name_(std::move(name)), fence_(std::move(fence)) {}
+  base::Status rename(std::string_view from, std::string_view to, bool replace) const;
   WalkAction walkDir(int dir_fd, const std::string& path, const std::string& physical,
                      const DirEntry& self, const WalkFunc& fn) const;
 

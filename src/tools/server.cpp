@@ -14,22 +14,31 @@ std::unique_ptr<Server> Server::NewServer(guard::Manager& guard) {
   std::unique_ptr<Server> server(new Server(guard));
   server->mcp_ = std::make_unique<mcp::Server>(server->policyOptions());
   server->registerCoreTools();
+  server->registerFileTools();
+  server->registerSessionTools();
   return server;
 }
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  Close();
+  for (const auto& [id, s] : sessions_) joinWaiter(*s);
+}
 
 void Server::Close() {
+  std::vector<std::shared_ptr<session>> sessions;
   std::vector<std::shared_ptr<ownedCommand>> commands;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    for (const auto& [id, s] : sessions_) sessions.push_back(s);
     for (const auto& [proc, owned] : commands_) commands.push_back(owned);
   }
+  for (const auto& s : sessions) endSession(*s);
   for (const auto& owned : commands) {
     owned->cancel();
     (void)process::Terminate(*owned->cmd);
   }
+  for (const auto& s : sessions) waitSession(*s);
   for (const auto& owned : commands) owned->done.Wait();
 }
 

@@ -98,6 +98,11 @@ class Server {
   // command's time-limit context.
   base::Status runCommand(const std::shared_ptr<process::Process>& proc, base::CancelFunc cancel);
 
+  // A terminal session started by start_process (defined with the session tools).
+  struct session;
+  // The session with this id, or the error "找不到当前程序创建的会话".
+  base::Result<std::shared_ptr<session>> findSession(const std::string& id);
+
  private:
   // A running one-shot command.
   struct ownedCommand {
@@ -110,6 +115,8 @@ class Server {
   explicit Server(guard::Manager& guard);
   mcp::ServerOptions policyOptions();
   void registerCoreTools();
+  void registerFileTools();
+  void registerSessionTools();
   // Registers a core tool: its own handler, annotations applied, no gate of add's.
   void addCore(mcp::Tool tool, mcp::ToolHandler handler);
   // A "tools/call" record.
@@ -121,12 +128,19 @@ class Server {
   base::Result<mcp::CallToolResult> listDirectory(const base::Json& args);
   base::Result<mcp::CallToolResult> executeCommand(const base::Context& ctx,
                                                    const base::Json& args);
+  base::Result<mcp::CallToolResult> startProcess(const base::Json& args);
+  // Ends a session's time limit and kills its process group; waitSession returns once its
+  // waiter has finished it.
+  static void endSession(session& s);
+  static void waitSession(const session& s);
+  static void joinWaiter(session& s);
 
   std::unique_ptr<mcp::Server> mcp_;
   guard::Manager& guard_;
   std::mutex mu_;
   bool closed_ = false;                                                        // guarded by mu_
   std::map<const process::Process*, std::shared_ptr<ownedCommand>> commands_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<session>> sessions_;                   // guarded by mu_
 };
 
 // A tool definition with name and description and exactly one parameter: the required string

@@ -93,6 +93,11 @@ TEST(Utf8, RepairAndRunes) {
   EXPECT_EQ(RuneCount("日本x"), 3u);
   EXPECT_EQ(TruncateRunes("日本x", 2), "日本");
   EXPECT_EQ(ToLowerUnicode("ÄBC Σ\xff"), "äbc σ\xff");
+  // Simple mappings may change the byte length: the Kelvin sign becomes an ASCII k, dotted
+  // capital I a plain i.
+  std::string reused = "kept:";
+  AppendLowerUnicode(reused, "\u212A\u0130ZÉ");
+  EXPECT_EQ(reused, "kept:kiz\u00e9");
 }
 
 TEST(Strings, TrimQuoteFields) {

@@ -294,6 +294,27 @@ TEST_F(RootTest, FileOperations) {
   ExpectOutsideUntouched();
 }
 
+TEST_F(RootTest, RenameNoReplaceKeepsEveryExistingDestination) {
+  tmp_.Write("r/src.txt", "moving");
+  // A file, a directory, a link inside, a dangling link and a link leading out: none is
+  // replaced, and nothing outside is touched.
+  for (const char* dest : {"file.txt", "dir", "inlink", "dangling", "abs", "dangling_out"}) {
+    SCOPED_TRACE(dest);
+    base::Status renamed = root().RenameNoReplace("src.txt", dest);
+    ASSERT_FALSE(renamed.ok());
+    EXPECT_EQ(renamed.error().sys_errno(), EEXIST) << renamed.error().message();
+  }
+  EXPECT_EQ(ReadAll(tmp_ / "r/src.txt"), "moving");
+  EXPECT_EQ(ReadAll(tmp_ / "r/file.txt"), "inside");
+  EXPECT_TRUE(fs::is_symlink(tmp_ / "r/dangling"));
+
+  ASSERT_TRUE(root().RenameNoReplace("src.txt", "dir/sub/new.txt").ok());
+  EXPECT_EQ(ReadAll(tmp_ / "r/dir/sub/new.txt"), "moving");
+  EXPECT_EQ(root().RenameNoReplace("src.txt", "again").error().sys_errno(), ENOENT);
+  EXPECT_TRUE(IsEscape(root().RenameNoReplace("file.txt", "outdir/new").error()));
+  ExpectOutsideUntouched();
+}
+
 TEST_F(RootTest, MkdirAll) {
   mode_t mask = ::umask(0);
   ::umask(mask);

@@ -11,83 +11,12 @@
 #include <vector>
 
 #include "guard/tool_policy.h"
-#include "testing/temp_dir.h"
+#include "tools/fixture.h"
 
 namespace corvane::tools {
 namespace {
 
 using base::Json;
-
-class ToolServerTest : public ::testing::Test {
- protected:
-  ToolServerTest() {
-    guard::ManagerOptions options;
-    options.env.getenv = [dir = data_.path()](const std::string& name) {
-      return name == "HALYARD_DATA_DIR" ? dir : std::string();
-    };
-    options.env.executable_dir = data_.path();
-    options.reload_interval = std::chrono::hours(1);
-    auto manager = guard::Manager::NewManager(std::move(options));
-    EXPECT_TRUE(manager.ok());
-    manager_ = std::move(*manager);
-    server_ = Server::NewServer(*manager_);
-  }
-
-  Json Send(const std::string& method, const Json& params) {
-    Json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    auto reply = server_->mcp().Handle(base::Context::Background(), session_, request.dump());
-    EXPECT_TRUE(reply);
-    return reply ? Json::parse(*reply) : Json();
-  }
-  // The text of a tool call's single content item; is_error receives the flag.
-  std::string CallText(const std::string& tool, const Json& args, bool* is_error = nullptr) {
-    Json reply = Send("tools/call", {{"name", tool}, {"arguments", args}});
-    const Json& result = reply["result"];
-    EXPECT_EQ(result["content"].size(), 1u) << reply.dump();
-    if (is_error) *is_error = result["isError"];
-    return result["content"][0]["text"];
-  }
-
-  // Every line of audit.log, parsed; a line that is not one JSON object fails the test.
-  std::vector<Json> Audit() const {
-    std::vector<Json> records;
-    std::string text = testing::ReadAll(manager_->AuditPath());
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      EXPECT_NE(end, std::string::npos) << "unterminated last line";
-      if (end == std::string::npos) break;
-      auto parsed = base::ParseJson(std::string_view(text).substr(start, end - start));
-      EXPECT_TRUE(parsed.ok() && parsed->is_object()) << text.substr(start, end - start);
-      if (parsed.ok()) records.push_back(*parsed);
-      start = end + 1;
-    }
-    return records;
-  }
-  // The "tools/call" records (activity records left out).
-  std::vector<Json> CallRecords() const {
-    std::vector<Json> calls;
-    for (Json& record : Audit()) {
-      if (record["action"] == "tools/call") calls.push_back(std::move(record));
-    }
-    return calls;
-  }
-  void Confirm(std::vector<std::string> dirs) {
-    ASSERT_TRUE(manager_->AuthorizeWorkspace(dirs).ok());
-  }
-  void Configure(const std::function<void(guard::Config&)>& change) {
-    guard::Config cfg = manager_->Get();
-    change(cfg);
-    ASSERT_TRUE(manager_->Save(cfg).ok());
-  }
-
-  testing::TempDir data_;
-  testing::TempDir work_;
-  std::unique_ptr<guard::Manager> manager_;
-  std::unique_ptr<Server> server_;
-  std::shared_ptr<mcp::Session> session_ = std::make_shared<mcp::Session>();
-  int id_ = 0;
-};
 
 TEST_F(ToolServerTest, IdentityAndToolList) {
   Json init = Send("initialize", {{"protocolVersion", "2025-06-18"}});
@@ -95,41 +24,90 @@ TEST_F(ToolServerTest, IdentityAndToolList) {
   EXPECT_EQ(init["result"]["capabilities"]["tools"]["listChanged"], true);
 
   // The tool list by name, in the order sent.
-  Json tools = Send("tools/list", Json::object())["result"]["tools"];
-  std::vector<std::string> names;
-  for (const Json& tool : tools) names.push_back(tool["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"get_config", "list_allowed_directories",
-                                             "list_directory", "read_file", "write_file"}));
+  auto list = [&] {
+    std::vector<std::string> names;
+    std::map<std::string, Json> by_name;
+    Json reply = Send("tools/list", Json::object());
+    for (const Json& tool : reply["result"]["tools"]) {
+      names.push_back(tool["name"]);
+      by_name[tool["name"]] = tool;
+    }
+    return std::make_pair(names, by_name);
+  };
+  auto [names, tools] = list();
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "create_directory", "edit_block", "force_terminate", "get_config",
+                       "get_file_info", "list_allowed_directories", "list_directory",
+                       "list_sessions", "move_file", "read_file", "read_multiple_files",
+                       "read_process_output", "start_search", "write_file"}));
 
   Json defaults = Json::parse(
       R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})");
   Json no_params = Json::parse(R"({"type":"object","properties":{}})");
-  EXPECT_EQ(tools[0],
+  EXPECT_EQ(tools["get_config"],
             (Json{{"name", "get_config"},
                   {"description", "Get the current security configuration (non-sensitive view)."},
                   {"inputSchema", no_params},
                   {"annotations", defaults}}));
-  EXPECT_EQ(tools[1]["annotations"], defaults);
-  EXPECT_EQ(tools[3], Json::parse(R"({"name":"read_file",
+  EXPECT_EQ(tools["list_allowed_directories"]["annotations"], defaults);
+  EXPECT_EQ(tools["read_file"], Json::parse(R"({"name":"read_file",
       "description":"Read contents from files and URLs.",
       "inputSchema":{"type":"object","required":["path"],
                      "properties":{"path":{"type":"string","description":"Path to the file to read"}}},
       "annotations":{"readOnlyHint":true,"destructiveHint":false,"idempotentHint":false,
                      "openWorldHint":true}})"));
-  EXPECT_EQ(tools[4]["description"], "Write or append to file contents.");
-  EXPECT_EQ(tools[4]["inputSchema"]["required"], Json::parse(R"(["path","content"])"));
+  EXPECT_EQ(tools["write_file"]["description"], "Write or append to file contents.");
+  EXPECT_EQ(tools["write_file"]["inputSchema"]["required"], Json::parse(R"(["path","content"])"));
 
   guard::Config cfg = manager_->Get();
   cfg.HighRiskToolsEnabled = true;
   ASSERT_TRUE(manager_->Save(cfg).ok());
-  Json execute = Send("tools/list", Json::object())["result"]["tools"][0];
-  EXPECT_EQ(execute["name"], "execute_command");
+  std::tie(names, tools) = list();
+  EXPECT_EQ(names.size(), 17u);
+  const Json& execute = tools["execute_command"];
   EXPECT_EQ(execute["description"],
             "HIGH-RISK: Execute an arbitrary shell command on the user\xE2\x80\x99s machine. Only "
             "available when the owner enables the high-risk switch. Destructive commands are "
             "blocked.");
   EXPECT_EQ(execute["inputSchema"]["properties"]["timeout_ms"]["type"], "number");
   EXPECT_EQ(execute["annotations"], defaults);
+
+  // The file and session tools as clients see them.
+  const std::pair<std::string, std::string> descriptions[] = {
+      {"create_directory", "Create a directory inside the workspace."},
+      {"get_file_info", "Get file metadata."},
+      {"read_multiple_files", "Read multiple workspace files."},
+      {"move_file", "Move a file within a workspace root."},
+      {"edit_block", "Apply surgical edits to files."},
+      {"start_search", "Search file names or text inside a workspace; returns bounded results."},
+      {"start_process", "Start a new terminal process with interactive capabilities."},
+      {"read_process_output", "Read output from a process started by this application."},
+      {"interact_with_process", "Send input to a running process and read its output."},
+      {"force_terminate", "Terminate a process session created by this application."},
+      {"list_sessions", "List process sessions created by this application."},
+  };
+  for (const auto& [name, description] : descriptions) {
+    EXPECT_EQ(tools[name]["description"], description) << name;
+  }
+  EXPECT_EQ(tools["get_file_info"]["inputSchema"],
+            Json::parse(R"({"type":"object","properties":{"path":{"type":"string"}},
+                            "required":["path"]})"));
+  EXPECT_EQ(tools["read_multiple_files"]["inputSchema"],
+            Json::parse(R"({"type":"object","required":["paths"],
+                "properties":{"paths":{"type":"array","items":{"type":"string"}}}})"));
+  EXPECT_EQ(tools["edit_block"]["inputSchema"],
+            Json::parse(R"({"type":"object","required":["file_path","old_string","new_string"],
+                "properties":{"file_path":{"type":"string"},"old_string":{"type":"string"},
+                              "new_string":{"type":"string"},
+                              "expected_replacements":{"type":"number"}}})"));
+  EXPECT_EQ(tools["start_search"]["inputSchema"]["required"], Json::parse(R"(["path","pattern"])"));
+  EXPECT_EQ(tools["start_process"]["inputSchema"],
+            Json::parse(R"({"type":"object","required":["command"],
+                "properties":{"command":{"type":"string"},"directory":{"type":"string"},
+                              "timeout_ms":{"type":"number"}}})"));
+  EXPECT_EQ(tools["interact_with_process"]["inputSchema"]["required"],
+            Json::parse(R"(["session_id","input"])"));
+  EXPECT_EQ(tools["list_sessions"]["inputSchema"], no_params);
 }
 
 TEST_F(ToolServerTest, ConfigurationViews) {
@@ -211,29 +189,32 @@ TEST_F(ToolServerTest, ToolListFollowsTheSettings) {
     return out;
   };
   using Names = std::vector<std::string>;
-  EXPECT_EQ(names(),
-            (Names{"edit_block", "get_config", "list_allowed_directories", "list_directory",
-                   "move_file", "read_file", "read_process_output", "write_file"}));
+  EXPECT_EQ(names(), (Names{"create_directory", "edit_block", "force_terminate", "get_config",
+                            "get_file_info", "list_allowed_directories", "list_directory",
+                            "list_sessions", "move_file", "read_file", "read_multiple_files",
+                            "read_process_output", "start_search", "write_file"}));
 
   Json tools = Send("tools/list", Json::object())["result"]["tools"];
   const Json write_hints = Json::parse(
       R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":false})");
-  EXPECT_EQ(tools[0]["description"], "Apply surgical edits to files.");
-  EXPECT_EQ(tools[0]["annotations"], write_hints);
-  EXPECT_EQ(tools[4]["description"], "Move.");
-  EXPECT_EQ(tools[4]["annotations"], write_hints);
+  EXPECT_EQ(tools[1]["description"], "Apply surgical edits to files.");
+  EXPECT_EQ(tools[1]["annotations"], write_hints);
+  EXPECT_EQ(tools[8]["description"], "Move.");
+  EXPECT_EQ(tools[8]["annotations"], write_hints);
 
   Configure([](guard::Config& cfg) { cfg.FileToolsEnabled = false; });
-  EXPECT_EQ(names(), (Names{"get_config", "list_allowed_directories", "read_process_output"}));
+  EXPECT_EQ(names(), (Names{"force_terminate", "get_config", "list_allowed_directories",
+                            "list_sessions", "read_process_output"}));
   Configure([](guard::Config& cfg) {
     cfg.FileToolsEnabled = true;
     cfg.StrictWhitelistMode = false;
     cfg.HighRiskToolsEnabled = true;
   });
-  EXPECT_EQ(names(),
-            (Names{"edit_block", "execute_command", "get_config", "list_allowed_directories",
-                   "list_directory", "list_processes", "move_file", "read_file",
-                   "read_process_output", "start_process", "write_file"}));
+  EXPECT_EQ(names(), (Names{"create_directory", "edit_block", "execute_command", "force_terminate",
+                            "get_config", "get_file_info", "interact_with_process",
+                            "list_allowed_directories", "list_directory", "list_processes",
+                            "list_sessions", "move_file", "read_file", "read_multiple_files",
+                            "read_process_output", "start_process", "start_search", "write_file"}));
 }
 
 TEST_F(ToolServerTest, HiddenToolsAnswerLikeUnknownOnes) {

@@ -93,9 +93,25 @@ test(
       const { tools } = await client.listTools();
       assert.deepEqual(
         tools.map((t) => t.name),
-        ['get_config', 'list_allowed_directories', 'list_directory', 'read_file', 'write_file'],
+        [
+          'create_directory',
+          'edit_block',
+          'force_terminate',
+          'get_config',
+          'get_file_info',
+          'list_allowed_directories',
+          'list_directory',
+          'list_sessions',
+          'move_file',
+          'read_file',
+          'read_multiple_files',
+          'read_process_output',
+          'start_search',
+          'write_file',
+        ],
       );
-      for (const tool of tools.slice(0, 2)) {
+      const views = ['get_config', 'list_allowed_directories'];
+      for (const tool of tools.filter((t) => views.includes(t.name))) {
         assert.deepEqual(tool.inputSchema, { type: 'object', properties: {} });
         assert.deepEqual(tool.annotations, {
           readOnlyHint: false,

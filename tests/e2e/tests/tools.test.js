@@ -109,7 +109,22 @@ test('with defaults the file tools are shown but refused until a workspace is co
     const { tools } = await client.listTools();
     assert.deepEqual(
       tools.map((t) => t.name),
-      ['get_config', 'list_allowed_directories', 'list_directory', 'read_file', 'write_file'],
+      [
+        'create_directory',
+        'edit_block',
+        'force_terminate',
+        'get_config',
+        'get_file_info',
+        'list_allowed_directories',
+        'list_directory',
+        'list_sessions',
+        'move_file',
+        'read_file',
+        'read_multiple_files',
+        'read_process_output',
+        'start_search',
+        'write_file',
+      ],
     );
     const read = tools.find((t) => t.name === 'read_file');
     assert.equal(read.description, 'Read contents from files and URLs.');
@@ -256,3 +271,101 @@ test('a cancelled execute_command loses its whole process group', () =>
     const r = await client.callTool({ name: 'execute_command', arguments: { command: 'echo ok' } });
     assert.equal(text(r), 'ok\n');
   }));
+
+test('file tools: make, edit, search, move and read back', () =>
+  withServer(open(), async ({ client, work }) => {
+    const call = async (name, args) => {
+      const r = await client.callTool({ name, arguments: args });
+      return { error: r.isError, text: text(r) };
+    };
+    assert.deepEqual(await call('create_directory', { path: join(work, 'src', 'lib') }), {
+      error: false,
+      text: '目录已创建',
+    });
+    const file = join(work, 'src', 'lib', 'app.txt');
+    writeFileSync(file, 'alpha\r\nBeta gamma\nbeta\n');
+    assert.deepEqual(
+      await call('edit_block', { file_path: file, old_string: 'beta', new_string: 'delta' }),
+      { error: false, text: '已替换 1 处' },
+    );
+    assert.deepEqual(
+      await call('edit_block', { file_path: file, old_string: 'a', new_string: 'b' }),
+      { error: true, text: '找到 6 个匹配，预期 1 个；未修改' },
+    );
+
+    const found = JSON.parse((await call('start_search', { path: work, pattern: 'BETA' })).text);
+    assert.deepEqual(found, {
+      results: [{ line: 2, path: file, text: 'Beta gamma' }],
+      truncated: false,
+      visited: 4,
+    });
+    const names = await call('start_search', { path: work, pattern: 'LIB', searchType: 'files' });
+    assert.equal(names.text, JSON.stringify({ results: [{ path: join(work, 'src', 'lib') }], truncated: false, visited: 4 }));
+
+    const moved = join(work, 'out', 'app.txt');
+    assert.deepEqual(await call('move_file', { source: file, destination: moved }), {
+      error: false,
+      text: '文件已移动',
+    });
+    writeFileSync(file, 'new');
+    assert.deepEqual(await call('move_file', { source: file, destination: moved }), {
+      error: true,
+      text: '目标已存在或不可访问，不覆盖',
+    });
+    const both = JSON.parse((await call('read_multiple_files', { paths: [moved, file] })).text);
+    assert.deepEqual(both, { [file]: 'new', [moved]: 'alpha\r\nBeta gamma\ndelta\n' });
+
+    const info = JSON.parse((await call('get_file_info', { path: moved })).text);
+    assert.deepEqual(Object.keys(info), ['directory', 'modified', 'name', 'permissions', 'size']);
+    assert.equal(info.name, 'app.txt');
+    assert.equal(info.size, 24);
+    assert.match(info.permissions, /^-rw-/);
+    assert.match(info.modified, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)$/);
+  }));
+
+test('a terminal session round trip, and the session dies with the server', async () => {
+  let pgid = 0;
+  await withServer(open(), async ({ client, work }) => {
+    const call = async (name, args) => {
+      const r = await client.callTool({ name, arguments: args });
+      return { error: r.isError, text: text(r) };
+    };
+    const started = JSON.parse(
+      (await call('start_process', { command: 'while read line; do echo "got:$line"; done', timeout_ms: 500 }))
+        .text,
+    );
+    assert.equal(started.timeout_ms, 1000);
+    const quick = JSON.parse((await call('start_process', { command: 'read a; echo "[$a]"' })).text);
+    assert.equal(quick.timeout_ms, 120000);
+    assert.match(quick.session_id, /^[0-9a-f]{24}$/);
+    assert.deepEqual(await call('interact_with_process', { session_id: quick.session_id, input: 'no ' }), {
+      error: false,
+      text: '输入已发送',
+    });
+    await call('interact_with_process', { session_id: quick.session_id, input: 'feed\n' });
+    let out;
+    for (const until = Date.now() + 30000; Date.now() < until; ) {
+      out = JSON.parse((await call('read_process_output', { session_id: quick.session_id })).text);
+      if (out.finished) break;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    assert.deepEqual(out, { error: '', finished: true, output: '[no feed]\n' });
+
+    const pidFile = join(work, 'pid');
+    const stubborn = JSON.parse(
+      (await call('start_process', { command: `trap '' TERM; echo $$ > ${pidFile}; sleep 100 | sleep 100` })).text,
+    );
+    pgid = Number(await readLine(pidFile));
+    assert.equal(pgid, stubborn.pid);
+    const list = JSON.parse((await call('list_sessions', {})).text);
+    assert.equal(list.length, 3);
+    assert.deepEqual(Object.keys(list[0]), ['finished', 'pid', 'session_id', 'started']);
+    assert.deepEqual(await call('read_process_output', { session_id: 'ffffffffffffffffffffffff' }), {
+      error: true,
+      text: '找不到当前程序创建的会话',
+    });
+  });
+  // Closing the client ends the program, which kills every session's process group.
+  assert.ok(pgid > 0);
+  assert.equal(await groupGone(pgid), true);
+});
