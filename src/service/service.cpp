@@ -128,7 +128,7 @@ Service::Service(guard::Manager& guard, std::string address, bool no_tunnel, Log
       address_(std::move(address)),
       noTunnel_(no_tunnel),
       keyClient_(std::make_shared<http::Client>(
-          http::ClientOptions{.timeout = kKeyFetchTimeout, .ca_file = {}})),
+          http::ClientOptions{.timeout = kKeyFetchTimeout, .ca_file = options.key_ca_file})),
       tunnel_(
           options.program_dir.empty() ? executableDir() : options.program_dir,
           on_log ? std::move(on_log) : [](const std::string&) {},

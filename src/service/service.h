@@ -74,6 +74,9 @@ struct Options {
   std::string program_dir;
   // Pause before the tunnel manager restarts a client that exited.
   std::chrono::milliseconds reconnect_delay = tunnel::kReconnectDelay;
+  // PEM file of the authorities trusted when fetching an external verifier's signing keys;
+  // empty means the system's store.
+  std::string key_ca_file;
 };
 
 class Service {

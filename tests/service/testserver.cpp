@@ -2,7 +2,7 @@
 // tests.
 //
 //   corvane-service-testserver [--addr HOST:PORT] [--no-tunnel] [--program-dir DIR]
-//                              [--reconnect-delay-ms N]
+//                              [--reconnect-delay-ms N] [--key-ca-file PEM]
 //
 // The settings come from config.json in HALYARD_DATA_DIR as usual; tunnel clients are looked up
 // in DIR first. The service is started at once, and the first line on standard output is
@@ -83,7 +83,7 @@ class LineReader {
 };
 
 int run(int argc, char** argv) {
-  std::string address, program_dir;
+  std::string address, program_dir, key_ca_file;
   bool no_tunnel = false;
   int reconnect_ms = 3000;
   for (int i = 1; i < argc; ++i) {
@@ -96,10 +96,12 @@ int run(int argc, char** argv) {
       program_dir = argv[++i];
     } else if (arg == "--reconnect-delay-ms" && i + 1 < argc) {
       reconnect_ms = std::stoi(argv[++i]);
+    } else if (arg == "--key-ca-file" && i + 1 < argc) {
+      key_ca_file = argv[++i];
     } else {
       return fail(
           "usage: corvane-service-testserver [--addr HOST:PORT] [--no-tunnel] "
-          "[--program-dir DIR] [--reconnect-delay-ms N]");
+          "[--program-dir DIR] [--reconnect-delay-ms N] [--key-ca-file PEM]");
     }
   }
 
@@ -116,7 +118,7 @@ int run(int argc, char** argv) {
 
   auto service = service::Service::New(
       **manager, address, no_tunnel, [](const std::string& line) { std::cerr << line << '\n'; },
-      service::Options{program_dir, std::chrono::milliseconds(reconnect_ms)});
+      service::Options{program_dir, std::chrono::milliseconds(reconnect_ms), key_ca_file});
   base::Status started = service->Start();
   reply({{"start", started ? "" : started.error().message()}, {"status", service->Snapshot()}});
 

@@ -30,8 +30,8 @@ function tempDir(prefix) {
 
 // Starts the test server. settings: config.json entries (port and secret_path are filled in);
 // or a function of the work directory giving them; cloudflared: the fake client's scenario, or
-// nothing for no client at all.
-export async function startService(t, { settings = {}, cloudflared, args = [] } = {}) {
+// nothing for no client at all; env: extra environment variables.
+export async function startService(t, { settings = {}, cloudflared, args = [], env = {} } = {}) {
   const data = tempDir('corvane-e2e-svc-');
   const bin = tempDir('corvane-e2e-bin-');
   const work = tempDir('corvane-e2e-work-');
@@ -48,7 +48,7 @@ export async function startService(t, { settings = {}, cloudflared, args = [] } 
   const child = spawn(
     serviceTestServerBin(),
     ['--program-dir', bin, '--reconnect-delay-ms', '200', ...args],
-    { env: { ...process.env, HALYARD_DATA_DIR: data }, stdio: ['pipe', 'pipe', 'pipe'] },
+    { env: { ...process.env, ...env, HALYARD_DATA_DIR: data }, stdio: ['pipe', 'pipe', 'pipe'] },
   );
   let stderr = '';
   child.stderr.setEncoding('utf8');
