@@ -18,16 +18,18 @@ list(SORT files)
 set(body "// Generated from the files of the embedded tree; do not edit.\n")
 string(APPEND body "#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n\n")
 set(entries "")
+string(REPEAT "[0-9a-f][0-9a-f]" 16 line_pattern)
 set(index 0)
 foreach(rel IN LISTS files)
   file(READ "${ROOT}/${rel}" hex HEX)
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")
   # 16 bytes per line, each as a \xNN escape (the next character is always a backslash or a
-  # quote, so no escape runs into a following hex digit).
+  # quote, so no escape runs into a following hex digit). CMake's regular expressions allow
+  # few groups, so the line breaks go in first, as one group of 32 hex digits.
+  string(REGEX REPLACE "(${line_pattern})" "\\1\n" hex "${hex}")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
-  string(REGEX REPLACE "((\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f])(\\\\x[0-9a-f][0-9a-f]))"
-         "\\1\"\n    \"" escaped "${escaped}")
+  string(REPLACE "\n" "\"\n    \"" escaped "${escaped}")
   string(APPEND body "// ${rel}\nconstexpr char kFile${index}[] =\n    \"${escaped}\";\n\n")
   string(APPEND entries "    {\"${rel}\", std::string_view(kFile${index}, ${size})},\n")
   math(EXPR index "${index} + 1")
