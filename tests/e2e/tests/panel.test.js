@@ -11,7 +11,7 @@ import {
 } from './panel_support.js';
 
 const skipReason = await panelSkipReason();
-if (skipReason) console.log(`# panel browser tests skipped: ${skipReason}`);
+if (skipReason) console.log(`panel browser tests skipped: ${skipReason}`);
 
 const hostile = `<img src=x onerror=alert(1)> "double" 'single' &amp;`;
 
