@@ -14,22 +14,24 @@ endforeach()
 
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${ROOT}" "${ROOT}/*")
 list(SORT files)
+if(NOT files)
+  message(FATAL_ERROR "EmbedFiles.cmake: no files under ${ROOT}")
+endif()
 
 set(body "// Generated from the files of the embedded tree; do not edit.\n")
 string(APPEND body "#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n\n")
 set(entries "")
-string(REPEAT "[0-9a-f][0-9a-f]" 16 line_pattern)
 set(index 0)
 foreach(rel IN LISTS files)
   file(READ "${ROOT}/${rel}" hex HEX)
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")
   # 16 bytes per line, each as a \xNN escape (the next character is always a backslash or a
-  # quote, so no escape runs into a following hex digit). CMake's regular expressions allow
-  # few groups, so the line breaks go in first, as one group of 32 hex digits.
-  string(REGEX REPLACE "(${line_pattern})" "\\1\n" hex "${hex}")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
-  string(REPLACE "\n" "\"\n    \"" escaped "${escaped}")
+  # quote, so no escape runs into a following hex digit).
+  string(REPEAT "[0-9a-f]" 32 line_pattern)
+  string(REGEX REPLACE "(${line_pattern})" "\\1|" lines "${hex}")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${lines}")
+  string(REPLACE "|" "\"\n    \"" escaped "${escaped}")
   string(APPEND body "// ${rel}\nconstexpr char kFile${index}[] =\n    \"${escaped}\";\n\n")
   string(APPEND entries "    {\"${rel}\", std::string_view(kFile${index}, ${size})},\n")
   math(EXPR index "${index} + 1")

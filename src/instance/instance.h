@@ -31,6 +31,11 @@ using LogFunc = std::function<void(const std::string&)>;
 // accepted. Bounded by the context.
 using QuitRequestFunc = std::function<bool(const base::Context&, const std::string& address)>;
 
+// Asks the copy whose control panel listens at address to quit: loads the panel page, takes the
+// panel token from it and posts the quit route with it. True when the quit was accepted. The
+// whole exchange is bounded by 3 seconds within ctx.
+bool RequestQuit(const base::Context& ctx, const std::string& address);
+
 // Frees the ports of current (panel first, then MCP) and of legacy addresses held by earlier
 // copies. Legacy-only ports held by strangers are left alone; a stranger on a current port
 // ends it with "端口 %d 被其他程序或无法核验的进程占用（PID %d），请先释放该端口". Logs one line

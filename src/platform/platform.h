@@ -69,6 +69,13 @@ std::string PsPath();
 // user's process, a process that has ended but was not reaped yet).
 std::string ProcessExecutable(int pid, const std::string& ps_comm);
 
+// The command that opens the control panel at url in a window of its own: the first installed
+// Chromium-family browser as an 1180x820 app window with its own profile in profile_dir (macOS:
+// Google Chrome, Microsoft Edge, Brave Browser in /Applications; Linux: chromium,
+// chromium-browser, google-chrome on PATH), else the system's opener with the url (macOS
+// /usr/bin/open, Linux xdg-open). Never empty.
+std::vector<std::string> PanelWindowCommand(const std::string& url, const std::string& profile_dir);
+
 // Looks name up in the folders of $PATH; empty when not found or not executable.
 std::string LookPath(const std::string& name);
 

@@ -14,11 +14,23 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "platform/internal.h"
 #include "platform/platform.h"
 
 extern char** environ;
 
 namespace corvane::platform {
+
+std::vector<std::string> PanelWindowCommand(const std::string& url, const std::string& profile_dir) {
+  auto browsers = internal::InstalledAppBrowsers();
+  if (browsers.empty()) return {internal::URLOpener(), url};
+  return {browsers.front(),
+          "--app=" + url,
+          "--window-size=1180,820",
+          "--user-data-dir=" + profile_dir,
+          "--no-first-run",
+          "--no-default-browser-check"};
+}
 
 base::Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");

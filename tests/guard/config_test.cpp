@@ -225,6 +225,22 @@ TEST_F(ConfigTest, PlainCredentialsInFileAreConverted) {
   EXPECT_TRUE(Stored().contains("natapp_token_dpapi"));
 }
 
+TEST_F(ConfigTest, PlainCredentialsThatCannotBeStoredProtectedAreDropped) {
+  // The whitelist names a folder that no longer exists, so the converting save is refused; the
+  // plain credentials must not stay in force.
+  const std::string text = R"({"secret_path":")" + std::string(48, 'a') +
+                           R"(","workspace_whitelist":[")" + (data_ / "gone") +
+                           R"("],"workspace_confirmed":true,"tunnel_token":"plain-tunnel",
+                              "cpolar_token":"plain-cp","natapp_token":"plain-nat"})";
+  WriteConfig(text);
+  auto m = Open();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Get().TunnelToken, "");
+  EXPECT_EQ(m->Get().CpolarToken, "");
+  EXPECT_EQ(m->Get().NatappToken, "");
+  EXPECT_EQ(ReadAll(ConfigFile()), text);
+}
+
 TEST_F(ConfigTest, EnvironmentDefaultsAndOverrides) {
   WriteConfig(R"({"tunnel_mode":"custom","allow_legacy_token":true})");
   auto m = Open({{"CLOUDFLARE_TUNNEL_MODE", "none"}, {"MCP_ALLOW_LEGACY_TOKEN", "0"},

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "platform/internal.h"
 #include "platform/platform.h"
 
 namespace corvane::platform {
@@ -62,6 +63,23 @@ std::string ProcessExecutable(int pid, const std::string&) {
   }
   return exe;
 }
+
+namespace internal {
+
+std::vector<std::string> InstalledAppBrowsers() {
+  std::vector<std::string> found;
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
+    if (std::string path = LookPath(name); !path.empty()) found.push_back(std::move(path));
+  }
+  return found;
+}
+
+std::string URLOpener() {
+  std::string path = LookPath("xdg-open");
+  return path.empty() ? "/usr/bin/xdg-open" : path;
+}
+
+}  // namespace internal
 
 }  // namespace corvane::platform
 

@@ -1,9 +1,11 @@
 #include <mach-o/dyld.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
 
 #include "base/path.h"
+#include "platform/internal.h"
 #include "platform/platform.h"
 
 namespace corvane::platform {
@@ -44,6 +46,26 @@ namespace corvane::platform {
 std::string LsofPath() { return "/usr/sbin/lsof"; }
 std::string PsPath() { return "/bin/ps"; }
 std::string ProcessExecutable(int, const std::string& ps_comm) { return ps_comm; }
+
+namespace internal {
+
+std::vector<std::string> InstalledAppBrowsers() {
+  static constexpr const char* kCandidates[] = {
+      "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+      "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+      "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+  };
+  std::vector<std::string> found;
+  for (const char* candidate : kCandidates) {
+    struct stat st;
+    if (stat(candidate, &st) == 0 && !S_ISDIR(st.st_mode)) found.emplace_back(candidate);
+  }
+  return found;
+}
+
+std::string URLOpener() { return "/usr/bin/open"; }
+
+}  // namespace internal
 
 }  // namespace corvane::platform
 

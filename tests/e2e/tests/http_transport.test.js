@@ -8,6 +8,7 @@ import { once } from 'node:events';
 import { createInterface } from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { LATEST_PROTOCOL_VERSION, SUPPORTED_PROTOCOL_VERSIONS } from '@modelcontextprotocol/sdk/types.js';
 import { mcpTestServerBin } from './helpers.js';
 
 // corvane-mcp-testserver on a free loopback port with a fresh data directory.
@@ -89,4 +90,34 @@ test('a session ended with DELETE is gone', async (t) => {
   });
   assert.equal(response.status, 404);
   await client.close();
+});
+
+// The SDK always offers its newest version; a fetch that rewrites the offer makes it speak each
+// older one as an older client would.
+function offering(version) {
+  return async (url, init) => {
+    if (init?.method === 'POST' && typeof init.body === 'string') {
+      const message = JSON.parse(init.body);
+      if (message.method === 'initialize') {
+        message.params.protocolVersion = version;
+        init = { ...init, body: JSON.stringify(message) };
+      }
+    }
+    return fetch(url, init);
+  };
+}
+
+test('every protocol version the SDK knows is served or answered with the newest', async (t) => {
+  const url = await startServer(t);
+  for (const offered of SUPPORTED_PROTOCOL_VERSIONS) {
+    const expected = offered < '2024-11-05' ? LATEST_PROTOCOL_VERSION : offered;
+    const client = new Client({ name: `e2e-${offered}`, version: '1' });
+    const transport = new StreamableHTTPClientTransport(url, { fetch: offering(offered) });
+    await client.connect(transport);
+    assert.equal(transport.protocolVersion, expected, offered);
+    assert.ok((await client.listTools()).tools.length > 0, offered);
+    const result = await client.callTool({ name: 'get_config', arguments: {} });
+    assert.notEqual(result.isError, true, `${offered}: ${JSON.stringify(result)}`);
+    await client.close();
+  }
 });
