@@ -522,7 +522,7 @@ describe('control panel page', { skip: skipReason || false }, () => {
       const resource = JSON.parse(meta.text).resource;
       const pending = [];
       for (const name of [hostile, 'Second client']) {
-        const redirect = `https://chatgpt.example.com/cb?n=${pending.length}&x="<b>'`;
+        const redirect = `https://chatgpt.example.com/cb?n=${pending.length}&q='x'&amp;y=%22%3Cb%3E`;
         const reg = await rawRequest({
           port: instance.port, method: 'POST', path: '/oauth/register', host: tunnelHost,
           headers: { 'Content-Type': 'application/json' },
