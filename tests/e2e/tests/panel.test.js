@@ -285,6 +285,38 @@ describe('control panel page', { skip: skipReason || false }, () => {
     }
   });
 
+  test('a running service without a public address says so and offers nothing to copy', async () => {
+    const instance = await startCorvane({ tunnel: 'silent', config: { tunnel_mode: 'cpolar' } });
+    try {
+      const { context, page, seen } = await openPanel(browser, instance);
+      await waitForStatus(page);
+      await page.locator('.nav-btn[data-view="connection"]').click();
+      assert.equal(await page.locator('input[name="tunnelMode"][value="cpolar"]').isChecked(), true);
+      await page.fill('#tunnelToken', 'cpolar-token');
+      await page.locator('[data-action="saveTunnelConfig()"]').click();
+      await page.waitForFunction(() => document.getElementById('toast').textContent === '隧道配置已保存！正在应用新模式…');
+      assert.equal(posts(seen, '/api/config')[0].cpolar_token, 'cpolar-token');
+      await page.locator('.nav-btn[data-view="overview"]').click();
+      await page.locator('#btnStart').click();
+      await page.waitForFunction(() => document.getElementById('mcpUrl').textContent === '隧道未就绪，暂无可用的 AI 接入地址');
+      assert.equal(await page.locator('#btnCopyUrl').isDisabled(), true);
+      assert.equal(await page.locator('#btnStop').isEnabled(), true);
+      assert.equal(await page.locator('#servicePill .pill-text').textContent(), '本地运行 · 隧道未就绪');
+      assert.equal(await page.locator('#statService').textContent(), '正在建立隧道');
+      assert.equal(await page.locator('#cmdStep1').textContent(), '请先启动服务，再生成验收命令。');
+      await page.locator('.nav-btn[data-view="connection"]').click();
+      assert.equal(await page.locator('#tunnelPill .pill-text').textContent(), 'cpolar 极点云 · 等待连接');
+      assert.equal(await page.locator('#tokenState').textContent(), 'Token 已加密保存于本机');
+      await page.locator('summary', { hasText: 'ChatGPT 接入验收' }).click();
+      await page.locator('[data-action="copyAllAcceptanceScript()"]').click();
+      assert.equal(await toastText(page), '请先启动服务');
+      await assertClean(page, seen);
+      await context.close();
+    } finally {
+      await instance.stop();
+    }
+  });
+
   test('directories: duplicates send nothing, adding asks consent, removing does not', async () => {
     const instance = await startCorvane({ config: { workspace_whitelist: [plainDir], workspace_confirmed: true } });
     try {
