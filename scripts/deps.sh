@@ -8,6 +8,8 @@ debian_packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm lsof procps zsh
+  # The external-verifier tests make a loopback certificate with the openssl tool.
+  openssl
   # The control panel's browser tests: Chromium, and CJK fonts so that its screenshots are legible.
   chromium fonts-noto-cjk
 )
