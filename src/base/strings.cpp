@@ -121,4 +121,35 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeHTML(std::string_view text) {
+  std::string repaired = RepairUTF8(text);
+  std::string out;
+  out.reserve(repaired.size());
+  for (char c : repaired) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += kReplacementChar;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace corvane::base

@@ -23,4 +23,8 @@ std::vector<std::string_view> Fields(std::string_view s);
 // (\n, \t, \x01, \u00ad ...): the "%q" form of messages.
 std::string Quote(std::string_view s);
 
+// text as HTML text or a quoted attribute value: & < > " ' as character references, invalid
+// UTF-8 and NUL as U+FFFD.
+std::string EscapeHTML(std::string_view text);
+
 }  // namespace corvane::base

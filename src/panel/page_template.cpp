@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace corvane::panel {
@@ -43,37 +44,6 @@ bool UnsafeAttribute(const std::string& name) {
   if (name.size() >= 2 && name.compare(0, 2, "on") == 0) return true;
   return std::find(std::begin(kURLAttributes), std::end(kURLAttributes), name) !=
          std::end(kURLAttributes);
-}
-
-std::string HTMLEscape(std::string_view value) {
-  std::string repaired = base::RepairUTF8(value);
-  std::string out;
-  out.reserve(repaired.size());
-  for (char c : repaired) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += base::kReplacementChar;
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // The wire encoding of a JSON string is a script string literal that cannot end its element:
@@ -398,7 +368,8 @@ base::Result<std::string> PageTemplate::Render(
     auto it = data.find(piece.field);
     if (it == data.end()) return TemplateError("no value for field " + piece.field);
     out +=
-        piece.escape == Escape::kScriptString ? ScriptString(it->second) : HTMLEscape(it->second);
+        piece.escape == Escape::kScriptString ? ScriptString(it->second)
+                                              : base::EscapeHTML(it->second);
   }
   return out;
 }

@@ -94,35 +94,6 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string waitingPage(std::string_view id, std::string_view client_name,
                         std::string_view redirect_uri) {
   std::string page =
@@ -132,7 +103,7 @@ std::string waitingPage(std::string_view id, std::string_view client_name,
       "<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<meta http-equiv=\"refresh\" content=\"1;url=/oauth/authorize?request=";
-  page += htmlEscape(queryEscape(id));
+  page += base::EscapeHTML(queryEscape(id));
   page +=
       "\">\n"
       "<title>Tessellon 连接授权</title>\n"
@@ -149,9 +120,9 @@ std::string waitingPage(std::string_view id, std::string_view client_name,
       "<main class=\"card\">\n"
       "<h1>请在本机控制台允许此连接</h1>\n"
       "<p>客户端：<strong>";
-  page += htmlEscape(client_name);
+  page += base::EscapeHTML(client_name);
   page += "</strong></p>\n<p>返回地址：<code>";
-  page += htmlEscape(redirect_uri);
+  page += base::EscapeHTML(redirect_uri);
   page +=
       "</code></p>\n"
       "<p>请切换到正在运行的 Tessellon 本机控制台，在“AI 应用连接授权”中检查并允许这次请求。</p>\n"

@@ -37,14 +37,6 @@ constexpr std::string_view kEditTooLarge = "编辑文件不能超过 1MB";
 constexpr std::string_view kEditResultTooLarge = "替换后的文件超过 1MB";
 constexpr std::string_view kEmptyPattern = "搜索内容不能为空";
 
-// A parameter read leniently: missing or not a string counts as the empty string.
-std::string stringArg(const base::Json& args, const char* name) {
-  auto it = args.find(name);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-base::Error failure(std::string_view text) { return base::FailedPrecondition(std::string(text)); }
-
 base::Json stringSchema() { return {{"type", "string"}}; }
 
 mcp::Tool definition(const char* description, base::Json properties,

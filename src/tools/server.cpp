@@ -112,6 +112,13 @@ base::Json argsMap(const mcp::CallToolRequest& request) {
   return request.arguments.is_object() ? request.arguments : base::Json::object();
 }
 
+std::string stringArg(const base::Json& args, const char* name) {
+  auto it = args.find(name);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+base::Error failure(std::string_view text) { return base::FailedPrecondition(std::string(text)); }
+
 mcp::CallToolResult textJSON(const base::Json& value) {
   try {
     return mcp::TextResult(base::EncodeWire(value));

@@ -151,6 +151,12 @@ mcp::Tool requiredPath(const std::string& name, const std::string& description,
 // The call's arguments when they are a JSON object, else an empty object.
 base::Json argsMap(const mcp::CallToolRequest& request);
 
+// The string argument name; missing or not a string counts as "".
+std::string stringArg(const base::Json& args, const char* name);
+
+// A tool's refusal with the user-facing text.
+base::Error failure(std::string_view text);
+
 // A text result holding value in the wire encoding with object keys in byte order; an error
 // result with the serialiser's text if value cannot be serialised.
 mcp::CallToolResult textJSON(const base::Json& value);

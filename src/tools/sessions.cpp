@@ -41,13 +41,6 @@ constexpr std::string_view kInputTooLarge = "输入不能超过 64KB";
 constexpr std::string_view kInputSent = "输入已发送";
 constexpr std::string_view kTerminateRequested = "已请求结束会话";
 
-std::string stringArg(const base::Json& args, const char* name) {
-  auto it = args.find(name);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-base::Error failure(std::string_view text) { return base::FailedPrecondition(std::string(text)); }
-
 // timeout_ms when it is a JSON number, else the default; lowered to the maximum, then raised to
 // the minimum. The fraction is kept (the result shows it), the timer drops it.
 double sessionTimeoutMs(const base::Json& args) {

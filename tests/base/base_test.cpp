@@ -100,6 +100,13 @@ TEST(Utf8, RepairAndRunes) {
   EXPECT_EQ(reused, "kept:kiz\u00e9");
 }
 
+TEST(Strings, EscapeHTML) {
+  EXPECT_EQ(base::EscapeHTML(R"(<img src=x onerror="a('b')">&)"),
+            "&lt;img src=x onerror=&#34;a(&#39;b&#39;)&#34;&gt;&amp;");
+  EXPECT_EQ(base::EscapeHTML(std::string_view("a\0b\xff", 4)), "a\xEF\xBF\xBDb\xEF\xBF\xBD");
+  EXPECT_EQ(base::EscapeHTML("名字"), "名字");
+}
+
 TEST(Strings, TrimQuoteFields) {
   EXPECT_EQ(TrimSpace("\u3000 a b\t\u00a0"), "a b");
   EXPECT_TRUE(IsBlank(" \t\n"));
