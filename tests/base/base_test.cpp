@@ -101,9 +101,9 @@ TEST(Utf8, RepairAndRunes) {
 }
 
 TEST(Strings, EscapeHTML) {
-  EXPECT_EQ(base::EscapeHTML(R"(<img src=x onerror="a('b')">&)"),
+  EXPECT_EQ(base::EscapeHTML(R"x(<img src=x onerror="a('b')">&)x"),
             "&lt;img src=x onerror=&#34;a(&#39;b&#39;)&#34;&gt;&amp;");
-  EXPECT_EQ(base::EscapeHTML(std::string_view("a\0b\xff", 4)), "a\xEF\xBF\xBDb\xEF\xBF\xBD");
+  EXPECT_EQ(base::EscapeHTML(std::string_view("a\0b\xff", 4)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   EXPECT_EQ(base::EscapeHTML("名字"), "名字");
 }
 
