@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -57,20 +58,36 @@ function token(key, issuer, claims) {
     .sign(key.privateKey);
 }
 
-// An initialize request to the endpoint as the tunnel delivers it.
+// An initialize request to the endpoint as the tunnel delivers it (fetch cannot set Host).
 function initialize(port, bearer) {
-  return fetch(`http://127.0.0.1:${port}/${SECRET}`, {
-    method: 'POST',
-    headers: {
-      host: PUBLIC_HOST,
-      'content-type': 'application/json',
-      accept: 'application/json, text/event-stream',
-      ...(bearer ? { authorization: `Bearer ${bearer}` } : {}),
-    },
-    body: JSON.stringify({
-      jsonrpc: '2.0', id: 1, method: 'initialize',
-      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'jwks', version: '1' } },
-    }),
+  const body = JSON.stringify({
+    jsonrpc: '2.0', id: 1, method: 'initialize',
+    params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'jwks', version: '1' } },
+  });
+  return new Promise((resolve, reject) => {
+    const req = httpRequest(
+      {
+        host: '127.0.0.1',
+        port,
+        method: 'POST',
+        path: `/${SECRET}`,
+        headers: {
+          host: PUBLIC_HOST,
+          'content-type': 'application/json',
+          accept: 'application/json, text/event-stream',
+          'content-length': Buffer.byteLength(body),
+          ...(bearer ? { authorization: `Bearer ${bearer}` } : {}),
+        },
+      },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => (text += chunk));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+      },
+    );
+    req.on('error', reject);
+    req.end(body);
   });
 }
 
@@ -92,7 +109,7 @@ test('tokens from an external issuer are checked against its key set over HTTPS'
   assert.ok(installation.length > 0);
 
   const good = await initialize(service.port, await token(current, issuer, { sub: installation }));
-  assert.equal(good.status, 200, await good.text());
+  assert.equal(good.status, 200, good.text);
   assert.equal(keys.fetches, 1);
 
   const refusals = [
@@ -105,16 +122,28 @@ test('tokens from an external issuer are checked against its key set over HTTPS'
   for (const [what, bearer] of refusals) {
     const answer = await initialize(service.port, bearer);
     assert.equal(answer.status, 401, what);
-    assert.match(answer.headers.get('www-authenticate'), /^Bearer /, what);
+    assert.match(answer.headers['www-authenticate'], /^Bearer /, what);
   }
   assert.equal(keys.fetches, 1, 'the key set is cached');
 
-  // A key the cache does not know while the key server is gone: temporarily unavailable.
+  // A rotated key is not known until the cached set expires.
+  const rotated = await signingKey('key-2');
+  served.push(rotated.jwk);
+  const early = await initialize(service.port, await token(rotated, issuer, { sub: installation }));
+  assert.equal(early.status, 401);
+  assert.equal(keys.fetches, 1);
+
+  // With the key server gone, a service that holds no keys yet answers "try again later".
   keys.close();
   await eventually(() => !keys.listening, 'key server closed');
-  const rotated = await signingKey('key-2');
-  const unavailable = await initialize(service.port, await token(rotated, issuer, { sub: installation }));
+  const fresh = await startService(t, {
+    args: ['--no-tunnel', '--key-ca-file', tls.certFile],
+    env: { CORVANE_OAUTH_ISSUER: issuer, CORVANE_OAUTH_RESOURCE: RESOURCE, CORVANE_OAUTH_EMAIL: EMAIL },
+  });
+  assert.equal(fresh.first.start, '', fresh.stderr());
+  const freshInstallation = readFileSync(join(fresh.data, 'installation-id'), 'utf8').trim();
+  const unavailable = await initialize(fresh.port, await token(current, issuer, { sub: freshInstallation }));
   assert.equal(unavailable.status, 503);
-  assert.equal(unavailable.headers.get('retry-after'), '5');
-  assert.doesNotMatch(service.stderr(), /eyJ/, 'no token reaches the log');
+  assert.equal(unavailable.headers['retry-after'], '5');
+  for (const log of [service.stderr(), fresh.stderr()]) assert.doesNotMatch(log, /eyJ/, 'no token reaches the log');
 });
