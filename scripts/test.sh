@@ -18,4 +18,6 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$root/tests/e2e"
 npm ci --no-audit --no-fund --loglevel=error
 CORVANE_BIN="$build/src/app/corvane" CORVANE_MCP_TESTSERVER="$build/tests/mcp/corvane-mcp-testserver" \
+  CORVANE_SERVICE_TESTSERVER="$build/tests/service/corvane-service-testserver" \
+  CORVANE_OAUTH_TESTSERVER="$build/tests/quickoauth/corvane-oauth-testserver" \
   npm test

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/options.h"
+#include "app/serve.h"
 #include "app/signals.h"
 #include "guard/config.h"
 #include "mcp/stdio.h"
@@ -49,6 +50,8 @@ base::Status run(const std::vector<std::string>& args) {
     return base::InvalidArgument("unsupported mode: " + options.mode);
   }
 
+  if (options.mode != "stdio") return serve(options);
+
   auto manager = guard::Manager::NewManager();
   if (!manager) return manager.error();
   (void)(*manager)->Get();
@@ -58,8 +61,7 @@ base::Status run(const std::vector<std::string>& args) {
   // A client that goes away must end writes with an error, not the process with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (options.mode == "stdio") return serveStdio(**manager, (*signals)->context());
-  return base::FailedPrecondition("mode " + options.mode + " is not available yet");
+  return serveStdio(**manager, (*signals)->context());
 }
 
 int Main(int argc, char** argv) {

@@ -58,6 +58,10 @@ bool Take(const base::Json& obj, const char* key, T& field) {
     if (!it->is_boolean()) return false;
   } else if constexpr (std::is_same_v<T, int64_t>) {
     if (!it->is_number_integer()) return false;
+    if (it->is_number_unsigned() &&
+        it->template get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return false;
+    }
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!it->is_string()) return false;
   } else {
@@ -70,27 +74,13 @@ bool Take(const base::Json& obj, const char* key, T& field) {
   return true;
 }
 
+const char* TypeName(const base::Json& value) {
+  if (value.is_number_integer()) return "integer";
+  return value.type_name();
+}
+
 bool DecodeStored(const base::Json& obj, Config& cfg, ProtectedTokens& tokens) {
-  if (!obj.is_object()) return false;
-  return Take(obj, "strict_whitelist_mode", cfg.StrictWhitelistMode) &&
-         Take(obj, "file_tools_enabled", cfg.FileToolsEnabled) &&
-         Take(obj, "terminal_tools_enabled", cfg.TerminalToolsEnabled) &&
-         Take(obj, "high_risk_tools_enabled", cfg.HighRiskToolsEnabled) &&
-         Take(obj, "workspace_whitelist", cfg.WorkspaceWhitelist) &&
-         Take(obj, "workspace_confirmed", cfg.WorkspaceConfirmed) &&
-         Take(obj, "dangerous_command_blocking", cfg.DangerousCommandBlocking) &&
-         Take(obj, "port", cfg.Port) && Take(obj, "dashboard_port", cfg.DashboardPort) &&
-         Take(obj, "secret_path", cfg.SecretPath) &&
-         Take(obj, "allow_legacy_token", cfg.AllowLegacyToken) &&
-         Take(obj, "tunnel_mode", cfg.TunnelMode) && Take(obj, "tunnel_token", cfg.TunnelToken) &&
-         Take(obj, "custom_domain", cfg.CustomDomain) &&
-         Take(obj, "clear_tunnel_token", cfg.ClearTunnelToken) &&
-         Take(obj, "cpolar_token", cfg.CpolarToken) && Take(obj, "natapp_token", cfg.NatappToken) &&
-         Take(obj, "cpolar_subdomain", cfg.CpolarSubdomain) &&
-         Take(obj, "cpolar_region", cfg.CpolarRegion) &&
-         Take(obj, "natapp_target_port", cfg.NatappTargetPort) &&
-         Take(obj, "clear_cpolar_token", cfg.ClearCpolarToken) &&
-         Take(obj, "clear_natapp_token", cfg.ClearNatappToken) &&
+  return obj.is_object() && DecodeConfig(obj, cfg).ok() &&
          Take(obj, "tunnel_token_dpapi", tokens.tunnel) &&
          Take(obj, "cpolar_token_dpapi", tokens.cpolar) &&
          Take(obj, "natapp_token_dpapi", tokens.natapp);
@@ -108,6 +98,48 @@ std::string CompleteToken(const std::string& given, bool clear, const std::strin
 }
 
 }  // namespace
+
+base::Status DecodeConfig(const base::Json& obj, Config& cfg) {
+  if (!obj.is_object()) {
+    return base::InvalidArgument(std::string("json: cannot decode ") + TypeName(obj) +
+                                 " into the settings");
+  }
+  const char* bad_key = nullptr;
+  const char* wanted = nullptr;
+  auto take = [&](const char* key, const char* type, auto& value) {
+    if (bad_key == nullptr && !Take(obj, key, value)) {
+      bad_key = key;
+      wanted = type;
+    }
+  };
+  take("strict_whitelist_mode", "boolean", cfg.StrictWhitelistMode);
+  take("file_tools_enabled", "boolean", cfg.FileToolsEnabled);
+  take("terminal_tools_enabled", "boolean", cfg.TerminalToolsEnabled);
+  take("high_risk_tools_enabled", "boolean", cfg.HighRiskToolsEnabled);
+  take("workspace_whitelist", "list of strings", cfg.WorkspaceWhitelist);
+  take("workspace_confirmed", "boolean", cfg.WorkspaceConfirmed);
+  take("dangerous_command_blocking", "boolean", cfg.DangerousCommandBlocking);
+  take("port", "integer", cfg.Port);
+  take("dashboard_port", "integer", cfg.DashboardPort);
+  take("secret_path", "string", cfg.SecretPath);
+  take("allow_legacy_token", "boolean", cfg.AllowLegacyToken);
+  take("tunnel_mode", "string", cfg.TunnelMode);
+  take("tunnel_token", "string", cfg.TunnelToken);
+  take("custom_domain", "string", cfg.CustomDomain);
+  take("clear_tunnel_token", "boolean", cfg.ClearTunnelToken);
+  take("cpolar_token", "string", cfg.CpolarToken);
+  take("natapp_token", "string", cfg.NatappToken);
+  take("cpolar_subdomain", "string", cfg.CpolarSubdomain);
+  take("cpolar_region", "string", cfg.CpolarRegion);
+  take("natapp_target_port", "integer", cfg.NatappTargetPort);
+  take("clear_cpolar_token", "boolean", cfg.ClearCpolarToken);
+  take("clear_natapp_token", "boolean", cfg.ClearNatappToken);
+  if (bad_key != nullptr) {
+    return base::InvalidArgument(std::string("json: cannot decode ") + TypeName(obj.at(bad_key)) +
+                                 " into \"" + bad_key + "\" of type " + wanted);
+  }
+  return base::Ok();
+}
 
 base::OrderedJson ConfigToJson(const Config& cfg) {
   base::OrderedJson j;

@@ -60,6 +60,11 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// Decodes the settings keys of obj over cfg: a key that is present replaces cfg's value, an
+// absent or null key keeps it, unknown keys are ignored. Error (kInvalidArgument) naming the
+// first key whose value has the wrong type (no value is quoted); cfg may then be partly updated.
+base::Status DecodeConfig(const base::Json& obj, Config& cfg);
+
 // The JSON object of a Config with its snake_case keys, optional keys omitted as stored.
 base::OrderedJson ConfigToJson(const Config& cfg);
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace corvane::platform {
@@ -44,6 +45,20 @@ struct ToolOutput {
 base::Result<ToolOutput> RunTool(const std::vector<std::string>& argv,
                                  const std::vector<std::string>& extra_env,
                                  std::chrono::milliseconds timeout);
+
+// Runs argv like RunTool, in a process group of its own, until it exits or ctx ends. When ctx
+// ends, the whole group is killed at once and its output is awaited at most grace more; the
+// error is then ctx.Err(). A death by signal for another reason is an error ("signal: N").
+base::Result<ToolOutput> RunToolUntil(const base::Context& ctx,
+                                      const std::vector<std::string>& argv,
+                                      std::chrono::milliseconds grace);
+
+// The system's folder chooser, asking with prompt: /usr/bin/osascript's "choose folder" on
+// macOS, `zenity --file-selection --directory` (found on PATH) on Linux. Returns what the
+// chooser printed, untrimmed; nothing when the user cancelled. When ctx ends first the chooser
+// is killed at once and the error is ctx.Err(). Other errors: it cannot be found or started
+// ("exec: ..."), or it fails ("exit status N", "signal: N").
+base::Result<std::string> ChooseFolder(const base::Context& ctx, const std::string& prompt);
 
 // Where the process-inspection tools live: /usr/sbin/lsof and /bin/ps on macOS; found on PATH
 // on Linux. Empty when missing.

@@ -1,15 +1,17 @@
 // Parts of the seam that are plain POSIX on both platforms.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "base/strings.h"
 #include "platform/internal.h"
@@ -80,9 +82,11 @@ std::string FormatMachineId(std::string_view text) {
 
 namespace {
 
-// Spawns argv with stdout on a pipe and stdin from /dev/null. Returns the pid and the read end.
+// Spawns argv with stdout on a pipe and stdin from /dev/null, in a process group of its own
+// when new_group is set. Returns the pid and the read end.
 base::Result<std::pair<pid_t, int>> SpawnWithPipe(const std::vector<std::string>& argv,
-                                                  const std::vector<std::string>& extra_env) {
+                                                  const std::vector<std::string>& extra_env,
+                                                  bool new_group = false) {
   if (argv.empty()) return base::InvalidArgument("no program");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return base::ErrnoError(errno, "pipe");
@@ -97,8 +101,15 @@ base::Result<std::pair<pid_t, int>> SpawnWithPipe(const std::vector<std::string>
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
   for (const auto& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (new_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -147,6 +158,69 @@ base::Result<ToolOutput> RunTool(const std::vector<std::string>& argv,
   if (timed_out) kill(pid, SIGKILL);
   int status = WaitStatus(pid);
   if (timed_out) return base::Error(base::Code::kDeadlineExceeded, "signal: killed");
+  if (WIFSIGNALED(status)) return base::Internal("signal: " + std::to_string(WTERMSIG(status)));
+  result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+base::Result<ToolOutput> RunToolUntil(const base::Context& ctx,
+                                      const std::vector<std::string>& argv,
+                                      std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  auto spawned = SpawnWithPipe(argv, {}, /*new_group=*/true);
+  if (!spawned) return spawned.error();
+  auto [pid, fd] = *spawned;
+
+  // The group is killed from the cancelling thread, so an abandoned request ends the child at
+  // once. Until `reaped` is set the leader is at most a zombie, so its group id cannot have been
+  // reused by then.
+  std::mutex mu;
+  bool reaped = false;                         // guarded by mu
+  std::optional<Clock::time_point> killed_at;  // guarded by mu
+  base::CancelRegistration kill_on_cancel = ctx.OnCancel([&] {
+    std::lock_guard lock(mu);
+    if (reaped) return;
+    kill(-pid, SIGKILL);
+    killed_at = Clock::now();
+  });
+
+  ToolOutput result;
+  char buf[4096];
+  for (;;) {
+    int wait_ms = -1;
+    {
+      std::lock_guard lock(mu);
+      if (killed_at) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*killed_at + grace -
+                                                                          Clock::now());
+        if (left.count() <= 0) break;
+        wait_ms = static_cast<int>(left.count());
+      }
+    }
+    // Wake up now and then so that a cancellation arriving during a long poll starts the
+    // output grace period.
+    if (wait_ms < 0 || wait_ms > 100) wait_ms = 100;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(mu);
+    reaped = true;
+  }
+  int status = WaitStatus(pid);
+  kill_on_cancel.Reset();
+  if (ctx.Done()) return ctx.Err();
   if (WIFSIGNALED(status)) return base::Internal("signal: " + std::to_string(WTERMSIG(status)));
   result.exit_code = WEXITSTATUS(status);
   return result;

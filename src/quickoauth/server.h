@@ -58,6 +58,9 @@ struct Pending {
 base::Json PendingToJson(const Pending& pending);
 
 class Server;
+namespace internal {
+struct ServerAccess;
+}  // namespace internal
 
 // A server for provider ("quick", "cpolar" or "natapp") whose state is loaded from, and saved
 // to, "oauth-state-<provider>.json" in data_dir (no file yet: empty state). Errors carry the
@@ -98,6 +101,7 @@ class Server {
   friend base::Result<std::unique_ptr<Server>> NewPersistentForProvider(ResourceFunc,
                                                                        std::string_view,
                                                                        std::string_view, Clock);
+  friend struct internal::ServerAccess;
   struct State;
   std::unique_ptr<State> state_;
 };

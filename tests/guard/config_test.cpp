@@ -225,6 +225,22 @@ TEST_F(ConfigTest, PlainCredentialsInFileAreConverted) {
   EXPECT_TRUE(Stored().contains("natapp_token_dpapi"));
 }
 
+TEST_F(ConfigTest, PlainCredentialsThatCannotBeStoredProtectedAreDropped) {
+  // The whitelist names a folder that no longer exists, so the converting save is refused; the
+  // plain credentials must not stay in force.
+  const std::string text = R"({"secret_path":")" + std::string(48, 'a') +
+                           R"(","workspace_whitelist":[")" + (data_ / "gone") +
+                           R"("],"workspace_confirmed":true,"tunnel_token":"plain-tunnel",
+                              "cpolar_token":"plain-cp","natapp_token":"plain-nat"})";
+  WriteConfig(text);
+  auto m = Open();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Get().TunnelToken, "");
+  EXPECT_EQ(m->Get().CpolarToken, "");
+  EXPECT_EQ(m->Get().NatappToken, "");
+  EXPECT_EQ(ReadAll(ConfigFile()), text);
+}
+
 TEST_F(ConfigTest, EnvironmentDefaultsAndOverrides) {
   WriteConfig(R"({"tunnel_mode":"custom","allow_legacy_token":true})");
   auto m = Open({{"CLOUDFLARE_TUNNEL_MODE", "none"}, {"MCP_ALLOW_LEGACY_TOKEN", "0"},
@@ -312,6 +328,34 @@ TEST_F(ConfigTest, ConcurrentSavesAndReadsStayConsistent) {
   }
   done = true;
   reader.join();
+}
+
+TEST(DecodeConfig, PresentKeysReplaceAndWrongTypesNameTheKey) {
+  Config cfg;
+  cfg.Port = 20000;
+  cfg.TunnelMode = "cpolar";
+  auto st = DecodeConfig(
+      base::Json::parse(
+          R"({"port":20001,"tunnel_mode":null,"unknown":[1],"file_tools_enabled":false})"),
+      cfg);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(cfg.Port, 20001);
+  EXPECT_EQ(cfg.TunnelMode, "cpolar");
+  EXPECT_FALSE(cfg.FileToolsEnabled);
+
+  for (const char* text :
+       {R"({"port":"1"})", R"({"port":1.5})", R"({"port":18446744073709551615})",
+        R"({"workspace_whitelist":["/a",1]})", R"({"secret_path":"s3cr3t","port":"x"})"}) {
+    SCOPED_TRACE(text);
+    Config c;
+    auto bad = DecodeConfig(base::Json::parse(text), c);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().code(), base::Code::kInvalidArgument);
+    EXPECT_EQ(bad.error().message().find("s3cr3t"), std::string::npos);
+    EXPECT_NE(bad.error().message().find("\""), std::string::npos);
+  }
+  Config c;
+  EXPECT_FALSE(DecodeConfig(base::Json::array(), c).ok());
 }
 
 }  // namespace

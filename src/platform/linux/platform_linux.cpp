@@ -82,3 +82,21 @@ std::string URLOpener() {
 }  // namespace internal
 
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+
+base::Result<std::string> ChooseFolder(const base::Context& ctx, const std::string& prompt) {
+  std::string zenity = LookPath("zenity");
+  if (zenity.empty()) {
+    return base::NotFound("exec: \"zenity\": executable file not found in $PATH");
+  }
+  auto out = RunToolUntil(ctx, {zenity, "--file-selection", "--directory", "--title=" + prompt},
+                          std::chrono::seconds(2));
+  if (!out) return out.error();
+  // zenity reports Cancel (and a closed window) as exit status 1 with nothing printed.
+  if (out->exit_code == 1) return std::string();
+  if (out->exit_code != 0) return base::Internal("exit status " + std::to_string(out->exit_code));
+  return std::move(out->out);
+}
+
+}  // namespace corvane::platform

@@ -68,3 +68,37 @@ std::string URLOpener() { return "/usr/bin/open"; }
 }  // namespace internal
 
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+
+namespace {
+
+// An AppleScript string literal.
+std::string AppleScriptString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+base::Result<std::string> ChooseFolder(const base::Context& ctx, const std::string& prompt) {
+  // Error -128 is the user's Cancel: the script then prints an empty line.
+  const std::string script =
+      "try\n"
+      "return POSIX path of (choose folder with prompt " +
+      AppleScriptString(prompt) +
+      ")\n"
+      "on error number -128\n"
+      "return \"\"\n"
+      "end try";
+  auto out = RunToolUntil(ctx, {"/usr/bin/osascript", "-e", script}, std::chrono::seconds(2));
+  if (!out) return out.error();
+  if (out->exit_code != 0) return base::Internal("exit status " + std::to_string(out->exit_code));
+  return std::move(out->out);
+}
+
+}  // namespace corvane::platform

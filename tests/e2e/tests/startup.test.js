@@ -1,0 +1,150 @@
+// The whole program in -mode http: start-up, the MCP endpoint, the control panel's quit route,
+// and the replacement of an earlier copy.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { once } from 'node:events';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { corvaneBin } from './helpers.js';
+
+const SECRET = 'e2e-startup-secret-path-0123456789';
+
+async function freePort() {
+  const server = createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+// A data directory whose configuration allows the compatibility token, and a cache directory
+// of its own for the start-up lock.
+function makeHome(t) {
+  const home = mkdtempSync(join(tmpdir(), 'corvane-e2e-startup-'));
+  const data = join(home, 'data');
+  mkdirSync(data);
+  t.after(() => rmSync(home, { recursive: true, force: true }));
+  return { home, data };
+}
+
+function writeConfig(data, config) {
+  writeFileSync(join(data, 'config.json'), JSON.stringify(config));
+}
+
+// Starts corvane and resolves once its panel is announced on standard error.
+async function startCorvane(t, { home, data }, args) {
+  const child = spawn(corvaneBin(), ['-mode', 'http', ...args], {
+    env: { ...process.env, HALYARD_DATA_DIR: data, XDG_CACHE_HOME: join(home, 'cache') },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const proc = { child, stderr: '', exited: once(child, 'exit') };
+  child.stderr.setEncoding('utf8');
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await proc.exited;
+    }
+  });
+  proc.announced = new Promise((resolve, reject) => {
+    child.stderr.on('data', (chunk) => {
+      proc.stderr += chunk;
+      const match = proc.stderr.match(/\[corvane\] 控制面板: (http:\/\/\S+)/);
+      if (match) resolve(match[1]);
+    });
+    proc.exited.then(([code]) => reject(new Error(`corvane exited (${code}): ${proc.stderr}`)));
+  });
+  proc.announced.catch(() => {}); // a test that expects the exit awaits proc.exited instead
+  return proc;
+}
+
+async function panelToken(panelURL) {
+  const page = await (await fetch(`${panelURL}/`)).text();
+  const match = page.match(/const corvaneToken = "([a-f0-9]{48})"/);
+  assert.ok(match, 'the page carries the panel token');
+  return match[1];
+}
+
+test('http mode serves MCP with the compatibility token and quits through the panel', async (t) => {
+  const dirs = makeHome(t);
+  const [mcpPort, panelPort] = [await freePort(), await freePort()];
+  writeConfig(dirs.data, { allow_legacy_token: true, secret_path: SECRET, port: mcpPort, dashboard_port: panelPort });
+
+  const proc = await startCorvane(t, dirs, ['-no-tunnel']);
+  const panelURL = await proc.announced;
+  assert.equal(panelURL, `http://127.0.0.1:${panelPort}`);
+
+  const endpoint = new URL(`http://127.0.0.1:${mcpPort}/${SECRET}`);
+  const refused = await fetch(endpoint, { method: 'POST', body: '{}' });
+  assert.equal(refused.status, 401);
+
+  const client = new Client({ name: 'e2e-startup', version: '1' });
+  const transport = new StreamableHTTPClientTransport(endpoint, {
+    requestInit: { headers: { Authorization: `Bearer ${SECRET}` } },
+  });
+  await client.connect(transport);
+  const result = await client.callTool({ name: 'get_config', arguments: {} });
+  assert.notEqual(result.isError, true, JSON.stringify(result));
+  await client.close();
+
+  const token = await panelToken(panelURL);
+  const status = await fetch(`${panelURL}/api/status`, { headers: { 'X-Corvane-Token': token } });
+  assert.equal(status.status, 200);
+  assert.equal((await status.json()).service.running, true);
+
+  const quit = await fetch(`${panelURL}/api/app/quit`, {
+    method: 'POST',
+    headers: { 'X-Corvane-Token': token, 'Content-Type': 'application/json' },
+    body: '{}',
+  });
+  assert.equal(quit.status, 200);
+  const [code, signal] = await proc.exited;
+  assert.equal(signal, null, proc.stderr);
+  assert.equal(code, 0, proc.stderr);
+});
+
+test('a second copy replaces the first through its quit route', async (t) => {
+  const dirs = makeHome(t);
+  const [mcpPort, panelPort] = [await freePort(), await freePort()];
+  writeConfig(dirs.data, { allow_legacy_token: true, secret_path: SECRET, port: mcpPort, dashboard_port: panelPort });
+
+  const first = await startCorvane(t, dirs, ['-no-tunnel']);
+  await first.announced;
+  const second = await startCorvane(t, dirs, ['-no-tunnel']);
+  const panelURL = await second.announced;
+
+  const [code, signal] = await first.exited;
+  assert.equal(signal, null, 'the first copy was asked, not signalled');
+  assert.equal(code, 0, first.stderr);
+  assert.match(second.stderr, /已退出占用端口的本程序旧实例/);
+  await panelToken(panelURL);
+
+  second.child.kill('SIGINT');
+  const [secondCode] = await second.exited;
+  assert.equal(secondCode, 0, second.stderr);
+});
+
+test('a port held by another program is left alone and start-up fails', async (t) => {
+  const dirs = makeHome(t);
+  const stranger = createServer();
+  stranger.listen(0, '127.0.0.1');
+  await once(stranger, 'listening');
+  t.after(() => stranger.close());
+  const panelPort = stranger.address().port;
+  writeConfig(dirs.data, { allow_legacy_token: true, secret_path: SECRET, port: await freePort(), dashboard_port: panelPort });
+
+  const proc = await startCorvane(t, dirs, ['-no-tunnel']);
+  const [code] = await proc.exited;
+  assert.equal(code, 1);
+  assert.ok(
+    proc.stderr.includes(`端口 ${panelPort} 被其他程序或无法核验的进程占用（PID ${process.pid}），请先释放该端口`),
+    proc.stderr,
+  );
+  assert.ok(stranger.listening, 'the stranger still listens');
+});
