@@ -32,7 +32,8 @@ struct ExitStatus {
 class BackendProcess {
  public:
   // Starts path with args (argv[0] is path) and exactly the environment env ("NAME=value").
-  // on_exit runs once, on the waiter task, after the child was reaped; it must not destroy this
+  // Call it from a thread that lives as long as the shell: on Linux the child's parent-death
+  // signal follows the thread that started it. on_exit runs once, on the waiter task, after the child was reaped; it must not destroy this
   // object. Errors: the system's text for a failed start (for example a path that is not
   // executable), with the errno set.
   static base::Result<std::unique_ptr<BackendProcess>> Start(

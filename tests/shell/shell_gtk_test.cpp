@@ -71,13 +71,20 @@ class GtkShellTest : public ::testing::Test {
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
     // The test process must have its own session bus and cache folders (run_under_xvfb.sh).
     ASSERT_NE(std::getenv("CORVANE_PRIVATE_SESSION"), nullptr);
-    app_ = gtk_application_new("app.tessellon.ShellTest", G_APPLICATION_NON_UNIQUE);
-    ASSERT_TRUE(g_application_register(G_APPLICATION(app_), nullptr, nullptr));
+    // One registered application for the whole process: a second one cannot take the bus's
+    // object paths again.
+    static GtkApplication* shared = [] {
+      GtkApplication* app =
+          gtk_application_new("app.tessellon.ShellTest", G_APPLICATION_NON_UNIQUE);
+      GError* error = nullptr;
+      if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+        ADD_FAILURE() << (error ? error->message : "register failed");
+      }
+      return app;
+    }();
+    app_ = shared;
   }
-  void TearDown() override {
-    ui_.reset();
-    if (app_ != nullptr) g_object_unref(app_);
-  }
+  void TearDown() override { ui_.reset(); }
 
   // The application folder with backend/corvane linking to backend; config.json with free
   // ports in a private data directory.
@@ -249,6 +256,24 @@ class GtkShellTest : public ::testing::Test {
 
 TEST_F(GtkShellTest, FakeBackend) {
   Scenario(BuiltProgram("tests/shell/corvane-fake-backend"), "shell-fake-panel.png");
+}
+
+TEST_F(GtkShellTest, Corvane) {
+  Scenario(BuiltProgram("src/app/corvane"), "shell-panel.png");
+}
+
+// The page's quit action ends the backend with status 0, and the shell with it, silently.
+TEST_F(GtkShellTest, CorvaneQuitFromThePageEndsTheShellWithoutADialog) {
+  Launch(BuiltProgram("src/app/corvane"));
+  ASSERT_TRUE(RunUntilPanelLoads(1));
+  int pid = ui_->core().BackendPID();
+  EXPECT_TRUE(EvaluateBool(
+      "fetch('/api/app/quit', {method: 'POST', body: '{}', headers: {'X-Corvane-Token': "
+      "corvaneToken, 'Content-Type': 'application/json'}}); true"));
+  ASSERT_TRUE(Pump([&] { return ui_->terminated(); }));
+  EXPECT_TRUE(dialogs_.empty());
+  EXPECT_TRUE(ui_->core().IsQuitting());
+  EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH);
 }
 
 // The installed program: a stop signal or the end of the session ends the application only after
