@@ -71,13 +71,17 @@ GtkShell::GtkShell(GtkApplication* app, GtkShellOptions options) : app_(app) {
   soup_session_set_proxy_resolver(session_, nullptr);
 
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
+  // Held until the destructor, whatever the application does with its windows at shutdown.
+  g_object_ref(window_);
   gtk_window_set_title(window_, kProductName);
   gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_window_set_icon_name(window_, kIconName);
   if (!options.icon_dir.empty()) {
     std::string icon = options.icon_dir + "/" + kIconName + ".png";
-    gtk_window_set_icon_from_file(window_, icon.c_str(), nullptr);
+    if (g_file_test(icon.c_str(), G_FILE_TEST_IS_REGULAR)) {
+      gtk_window_set_icon_from_file(window_, icon.c_str(), nullptr);
+    }
   }
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDeleteEvent), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
@@ -93,8 +97,10 @@ GtkShell::GtkShell(GtkApplication* app, GtkShellOptions options) : app_(app) {
 GtkShell::~GtkShell() {
   WillTerminate();
   core_.reset();
-  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
-  if (menu_ != nullptr) gtk_widget_destroy(menu_);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+  gtk_widget_destroy(menu_);
+  g_object_unref(menu_);
   g_object_unref(session_);
   g_application_release(G_APPLICATION(app_));
 }

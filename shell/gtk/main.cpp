@@ -31,6 +31,12 @@ void onStartup(GApplication*, gpointer data) {
   app->ui->Start();
 }
 
+// Before the application lets go of its session bus: the status item is withdrawn over it.
+void onShutdown(GApplication*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  if (app->ui) app->ui->WillTerminate();
+}
+
 // A second launch, or the desktop asking for the application again.
 void onActivate(GApplication*, gpointer data) {
   auto* app = static_cast<App*>(data);
@@ -72,6 +78,7 @@ int main(int argc, char** argv) {
   g_object_set(app.gtk_app, "register-session", TRUE, nullptr);
   g_signal_connect(app.gtk_app, "startup", G_CALLBACK(onStartup), &app);
   g_signal_connect(app.gtk_app, "activate", G_CALLBACK(onActivate), &app);
+  g_signal_connect(app.gtk_app, "shutdown", G_CALLBACK(onShutdown), &app);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, onStopSignal, &app);
 
   int status = g_application_run(G_APPLICATION(app.gtk_app), argc, argv);

@@ -7,6 +7,9 @@
 //   FAKE_BACKEND_IGNORE_TERM "1": SIGTERM is logged and otherwise ignored
 //   FAKE_BACKEND_LOG         file that receives "start <pid> <args...>", "term <pid>" lines
 // Without FAKE_BACKEND_IGNORE_TERM a SIGTERM ends it with status 0, as the real program does.
+//
+// Two helper modes for test scripts: "--free-port" prints a free loopback port; "--panel-pid
+// PORT" prints the X-Tessellon-PID of the answer to GET / on that port (nothing when none).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,10 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "shell/fake_frontend.h"
 
 namespace {
 
@@ -74,6 +80,25 @@ void answer(int fd, const std::string& pid_header) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--free-port") {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return 1;
+    }
+    std::printf("%d\n", ntohs(addr.sin_port));
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--panel-pid") {
+    auto answer = corvane::shell::testing::LoopbackGet(
+        std::string("http://127.0.0.1:") + argv[2] + "/", std::chrono::milliseconds(500));
+    if (answer.pid_header) std::printf("%s\n", answer.pid_header->c_str());
+    return 0;
+  }
   std::string log_path = env("FAKE_BACKEND_LOG");
   if (!log_path.empty()) {
     g_log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
