@@ -4,6 +4,7 @@
 //   FAKE_BACKEND_PID_HEADER  "own" (default): X-Tessellon-PID is this process's id; "none": no
 //                            header; anything else: that value
 //   FAKE_BACKEND_EXIT_AFTER_MS, FAKE_BACKEND_EXIT_CODE  exit by itself after a while
+//   FAKE_BACKEND_EXIT_ONCE   a file: only the copy that creates it exits by itself
 //   FAKE_BACKEND_IGNORE_TERM "1": SIGTERM is logged and otherwise ignored
 //   FAKE_BACKEND_LOG         file that receives "start <pid> <args...>", "term <pid>" lines
 // Without FAKE_BACKEND_IGNORE_TERM a SIGTERM ends it with status 0, as the real program does.
@@ -138,6 +139,11 @@ int main(int argc, char** argv) {
 
   auto started = std::chrono::steady_clock::now();
   std::string exit_after = env("FAKE_BACKEND_EXIT_AFTER_MS");
+  if (std::string once = env("FAKE_BACKEND_EXIT_ONCE"); !once.empty()) {
+    int fd = open(once.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) exit_after.clear();
+    else close(fd);
+  }
   for (;;) {
     if (!exit_after.empty() &&
         std::chrono::steady_clock::now() - started >=

@@ -326,7 +326,8 @@ TEST_F(ShellTest, RetryStopsTheOldBackendFirstAndItsLateAnswersAndExitDoNothing)
 TEST_F(ShellTest, PollAnswerOfAReplacedLaunchAfterRelaunchDoesNothing) {
   frontend_.hold_gets = true;
   frontend_.answer_dialog = [](const Dialog& d) { return Choose(d, "重新启动"); };
-  StartShell({"FAKE_BACKEND_EXIT_AFTER_MS=0", "FAKE_BACKEND_EXIT_CODE=3"});
+  StartShell({"FAKE_BACKEND_EXIT_AFTER_MS=0", "FAKE_BACKEND_EXIT_CODE=3",
+              "FAKE_BACKEND_EXIT_ONCE=" + dir_ / "exited"});
   int first = shell_->BackendPID();
   ASSERT_TRUE(RunUntilDialog(1));
   EXPECT_EQ(frontend_.dialogs[0].message, kStopped.message);
