@@ -14,8 +14,8 @@ namespace corvane::shell {
 namespace {
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp,
-                            int error_fd, pid_t parent) {
+[[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp, int error_fd,
+                            pid_t parent) {
 #ifdef __linux__
   // Ends the backend in order when the shell goes without stopping it (a lost display, a crash).
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() != parent) _exit(127);

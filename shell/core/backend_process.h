@@ -33,9 +33,9 @@ class BackendProcess {
  public:
   // Starts path with args (argv[0] is path) and exactly the environment env ("NAME=value").
   // Call it from a thread that lives as long as the shell: on Linux the child's parent-death
-  // signal follows the thread that started it. on_exit runs once, on the waiter task, after the child was reaped; it must not destroy this
-  // object. Errors: the system's text for a failed start (for example a path that is not
-  // executable), with the errno set.
+  // signal follows the thread that started it. on_exit runs once, on the waiter task, after the
+  // child was reaped; it must not destroy this object. Errors: the system's text for a failed start
+  // (for example a path that is not executable), with the errno set.
   static base::Result<std::unique_ptr<BackendProcess>> Start(
       const std::string& path, const std::vector<std::string>& args,
       const std::vector<std::string>& env, std::function<void(ExitStatus)> on_exit);

@@ -18,7 +18,9 @@ Dialog timeoutDialog(int port) {
           {"重试", kButtonQuit}};
 }
 
-Dialog stoppedDialog() { return {"服务已停止", "后台核心连接服务已退出。", {"重新启动", kButtonQuit}}; }
+Dialog stoppedDialog() {
+  return {"服务已停止", "后台核心连接服务已退出。", {"重新启动", kButtonQuit}};
+}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -87,10 +89,9 @@ void Shell::launchBackendAndLoad() {
       if (auto self = weak.lock()) self->onBackendExit(serial, status);
     });
   };
-  auto started =
-      BackendProcess::Start(options_.backend_path,
-                            {options_.backend_path, "-mode=desktop", "-no-browser"},
-                            options_.environment, std::move(on_exit));
+  auto started = BackendProcess::Start(options_.backend_path,
+                                       {options_.backend_path, "-mode=desktop", "-no-browser"},
+                                       options_.environment, std::move(on_exit));
   if (!started) {
     showFatalAlert("启动核心服务失败", started.error().message());
     return;

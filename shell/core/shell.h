@@ -23,8 +23,7 @@ inline constexpr char kProductName[] = "Tessellon";
 inline constexpr int kWindowWidth = 1200;
 inline constexpr int kWindowHeight = 820;
 // Run in the page whenever the application becomes active, so the panel refreshes at once.
-inline constexpr char kActivationScript[] =
-    "if (typeof fetchStatus === 'function') fetchStatus();";
+inline constexpr char kActivationScript[] = "if (typeof fetchStatus === 'function') fetchStatus();";
 inline constexpr char kMenuShowWindow[] = "打开控制台";
 inline constexpr char kMenuQuit[] = "退出程序";
 

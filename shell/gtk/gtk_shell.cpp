@@ -106,12 +106,12 @@ GtkShell::~GtkShell() {
 }
 
 void GtkShell::buildStatusItem(const std::string& icon_dir) {
-  indicator_ = icon_dir.empty()
-                   ? app_indicator_new(kApplicationId, kIconName,
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                   : app_indicator_new_with_path(kApplicationId, kIconName,
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 icon_dir.c_str());
+  indicator_ =
+      icon_dir.empty()
+          ? app_indicator_new(kApplicationId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+          : app_indicator_new_with_path(kApplicationId, kIconName,
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                        icon_dir.c_str());
   app_indicator_set_title(indicator_, kProductName);
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);

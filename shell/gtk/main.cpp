@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   for (char** e = environ; *e != nullptr; ++e) core.environment.emplace_back(*e);
   app.options.icon_dir = corvane::base::JoinPath(app_dir, "icons");
 
-  app.gtk_app = gtk_application_new(corvane::shell::gtk::kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  app.gtk_app =
+      gtk_application_new(corvane::shell::gtk::kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   // The session manager's end of session quits the application like any other way out.
   g_object_set(app.gtk_app, "register-session", TRUE, nullptr);
   g_signal_connect(app.gtk_app, "startup", G_CALLBACK(onStartup), &app);

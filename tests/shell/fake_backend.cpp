@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -68,7 +68,8 @@ void answer(int fd, const std::string& pid_header) {
   }
   std::string body =
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>fake panel</title></head>"
-      "<body><h1>fake panel " + std::to_string(getpid()) + "</h1></body></html>";
+      "<body><h1>fake panel " +
+      std::to_string(getpid()) + "</h1></body></html>";
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n";
   if (!pid_header.empty()) head += "X-Tessellon-PID: " + pid_header + "\r\n";
   head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -141,13 +142,14 @@ int main(int argc, char** argv) {
   std::string exit_after = env("FAKE_BACKEND_EXIT_AFTER_MS");
   if (std::string once = env("FAKE_BACKEND_EXIT_ONCE"); !once.empty()) {
     int fd = open(once.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) exit_after.clear();
-    else close(fd);
+    if (fd < 0)
+      exit_after.clear();
+    else
+      close(fd);
   }
   for (;;) {
-    if (!exit_after.empty() &&
-        std::chrono::steady_clock::now() - started >=
-            std::chrono::milliseconds(std::atoi(exit_after.c_str()))) {
+    if (!exit_after.empty() && std::chrono::steady_clock::now() - started >=
+                                   std::chrono::milliseconds(std::atoi(exit_after.c_str()))) {
       return std::atoi(env("FAKE_BACKEND_EXIT_CODE").c_str());
     }
     if (listener < 0) {

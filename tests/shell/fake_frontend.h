@@ -52,8 +52,8 @@ inline PanelAnswer LoopbackGet(const std::string& url, std::chrono::milliseconds
       return out;
     }
   }
-  std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nConnection: close\r\n\r\n";
+  std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     close(fd);
     return out;
@@ -194,9 +194,9 @@ class FakeFrontend : public Frontend {
   std::condition_variable cv_;
   Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);  // guarded by mu_
   std::multimap<std::pair<Clock::time_point, uint64_t>, std::function<void()>>
-      queue_;             // guarded by mu_
-  uint64_t seq_ = 0;      // guarded by mu_
-  int in_flight_ = 0;     // guarded by mu_
+      queue_;          // guarded by mu_
+  uint64_t seq_ = 0;   // guarded by mu_
+  int in_flight_ = 0;  // guarded by mu_
   std::vector<std::thread> requests_;
 };
 

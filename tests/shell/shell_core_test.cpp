@@ -129,8 +129,8 @@ TEST(BackendProcess, ReportsExitStatusAndSignal) {
     return from_object;
   };
 
-  ExitStatus exited = run({"FAKE_BACKEND_EXIT_AFTER_MS=0", "FAKE_BACKEND_EXIT_CODE=7"},
-                          [](BackendProcess&) {});
+  ExitStatus exited =
+      run({"FAKE_BACKEND_EXIT_AFTER_MS=0", "FAKE_BACKEND_EXIT_CODE=7"}, [](BackendProcess&) {});
   EXPECT_FALSE(exited.signaled);
   EXPECT_EQ(exited.code, 7);
 
@@ -145,14 +145,14 @@ TEST(BackendProcess, ReportsExitStatusAndSignal) {
   EXPECT_EQ(termed.code, 0);
 
   unlink(log.c_str());
-  ExitStatus killed = run({"FAKE_BACKEND_IGNORE_TERM=1", "FAKE_BACKEND_LOG=" + log},
-                          [&](BackendProcess& p) {
-                            ASSERT_TRUE(PollUntil(started));
-                            p.Signal(SIGTERM);
-                            EXPECT_FALSE(p.WaitFor(milliseconds(100)));
-                            EXPECT_TRUE(p.IsRunning());
-                            p.Signal(SIGKILL);
-                          });
+  ExitStatus killed =
+      run({"FAKE_BACKEND_IGNORE_TERM=1", "FAKE_BACKEND_LOG=" + log}, [&](BackendProcess& p) {
+        ASSERT_TRUE(PollUntil(started));
+        p.Signal(SIGTERM);
+        EXPECT_FALSE(p.WaitFor(milliseconds(100)));
+        EXPECT_TRUE(p.IsRunning());
+        p.Signal(SIGKILL);
+      });
   EXPECT_TRUE(killed.signaled);
   EXPECT_EQ(killed.code, SIGKILL);
 }
@@ -256,13 +256,12 @@ TEST_F(ShellTest, ForeignPanelIsNeverShownAndTheDeadlineOffersRetryOrQuit) {
     std::vector<std::string> foreign_env =
         EnvWith({"FAKE_BACKEND_PORT=" + std::to_string(port),
                  std::string("FAKE_BACKEND_PID_HEADER=") + header});
-    auto foreign = BackendProcess::Start(FakeBackendPath(), {FakeBackendPath()}, foreign_env,
-                                         nullptr);
+    auto foreign =
+        BackendProcess::Start(FakeBackendPath(), {FakeBackendPath()}, foreign_env, nullptr);
     ASSERT_TRUE(foreign.ok());
     // The foreign program must be answering before the shell polls.
-    ASSERT_TRUE(frontend.RunUntil([&] {
-      return testing::LoopbackGet(PanelURL(port), milliseconds(500)).answered;
-    }));
+    ASSERT_TRUE(frontend.RunUntil(
+        [&] { return testing::LoopbackGet(PanelURL(port), milliseconds(500)).answered; }));
 
     ShellOptions options;
     options.backend_path = FakeBackendPath();
@@ -279,7 +278,8 @@ TEST_F(ShellTest, ForeignPanelIsNeverShownAndTheDeadlineOffersRetryOrQuit) {
     EXPECT_TRUE(frontend.urls_loaded.empty());
     const Dialog& d = frontend.dialogs[0];
     EXPECT_EQ(d.message, "控制面板启动超时");
-    EXPECT_EQ(d.informative, "未能及时连上 127.0.0.1:" + std::to_string(port) + "，可能是端口被占用。");
+    EXPECT_EQ(d.informative,
+              "未能及时连上 127.0.0.1:" + std::to_string(port) + "，可能是端口被占用。");
     EXPECT_EQ(d.buttons, kTimeout.buttons);
     // "退出" (the fake's default answer): the backend is stopped and the application ends.
     EXPECT_TRUE(shell->IsQuitting());

@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +46,8 @@ int FreePort() {
 // Runs the GTK main loop until pred holds or limit passes.
 bool Pump(const std::function<bool()>& pred, milliseconds limit = seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = true;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -109,8 +110,8 @@ class GtkShellTest : public ::testing::Test {
                      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                        auto* self = static_cast<GtkShellTest*>(data);
                        const char* uri = webkit_web_view_get_uri(view);
-                       if (event == WEBKIT_LOAD_FINISHED && uri != nullptr &&
-                           self->ui_ && uri == self->ui_->core().PanelURL()) {
+                       if (event == WEBKIT_LOAD_FINISHED && uri != nullptr && self->ui_ &&
+                           uri == self->ui_->core().PanelURL()) {
                          ++self->panel_loads_;
                        }
                      }),
@@ -140,7 +141,8 @@ class GtkShellTest : public ::testing::Test {
   }
 
   bool RunUntilPanelLoads(int count) {
-    return Pump([&] { return panel_loads_ >= count && !webkit_web_view_is_loading(ui_->web_view()); });
+    return Pump(
+        [&] { return panel_loads_ >= count && !webkit_web_view_is_loading(ui_->web_view()); });
   }
 
   // Evaluates script in the page and returns its truth value.
@@ -258,9 +260,7 @@ TEST_F(GtkShellTest, FakeBackend) {
   Scenario(BuiltProgram("tests/shell/corvane-fake-backend"), "shell-fake-panel.png");
 }
 
-TEST_F(GtkShellTest, Corvane) {
-  Scenario(BuiltProgram("src/app/corvane"), "shell-panel.png");
-}
+TEST_F(GtkShellTest, Corvane) { Scenario(BuiltProgram("src/app/corvane"), "shell-panel.png"); }
 
 // The page's quit action ends the backend with status 0, and the shell with it, silently.
 TEST_F(GtkShellTest, CorvaneQuitFromThePageEndsTheShellWithoutADialog) {
@@ -296,9 +296,9 @@ TEST(GtkShellProgram, StopSignalsStopTheBackendBeforeTheShellEnds) {
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (std::string extra : {"HALYARD_DATA_DIR=" + data_dir.path(),
-                              "FAKE_BACKEND_PORT=" + std::to_string(port),
-                              std::string("FAKE_BACKEND_IGNORE_TERM=1"), "FAKE_BACKEND_LOG=" + log}) {
+    for (std::string extra :
+         {"HALYARD_DATA_DIR=" + data_dir.path(), "FAKE_BACKEND_PORT=" + std::to_string(port),
+          std::string("FAKE_BACKEND_IGNORE_TERM=1"), "FAKE_BACKEND_LOG=" + log}) {
       env.push_back(extra);
     }
     std::vector<char*> envp, argv;
