@@ -106,12 +106,22 @@ class GtkShellTest : public ::testing::Test {
     for (auto& e : extra_env) options.core.environment.push_back(e);
     ui_ = std::make_unique<GtkShell>(app_, options);
     ui_->dialog_shown_for_testing = [this](GtkDialog* dialog) { answer(dialog); };
+    // Counts the panel loads that succeeded: a page that reloads itself once its backend is gone
+    // ends its failed load with "finished" too.
+    g_signal_connect(
+        ui_->web_view(), "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) -> gboolean {
+          static_cast<GtkShellTest*>(data)->load_failed_ = true;
+          return FALSE;
+        }),
+        this);
     g_signal_connect(ui_->web_view(), "load-changed",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                        auto* self = static_cast<GtkShellTest*>(data);
                        const char* uri = webkit_web_view_get_uri(view);
-                       if (event == WEBKIT_LOAD_FINISHED && uri != nullptr && self->ui_ &&
-                           uri == self->ui_->core().PanelURL()) {
+                       if (event == WEBKIT_LOAD_STARTED) self->load_failed_ = false;
+                       if (event == WEBKIT_LOAD_FINISHED && !self->load_failed_ && uri != nullptr &&
+                           self->ui_ && uri == self->ui_->core().PanelURL()) {
                          ++self->panel_loads_;
                        }
                      }),
@@ -231,6 +241,10 @@ class GtkShellTest : public ::testing::Test {
     dialogs_.clear();
     answer_ = "重新启动";
     ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(Pump([&] {
+      int now = ui_->core().BackendPID();
+      return now != 0 && now != first;
+    }));
     ASSERT_TRUE(RunUntilPanelLoads(2));
     ASSERT_EQ(dialogs_.size(), 1u);
     EXPECT_EQ(dialogs_[0].text, "服务已停止");
@@ -252,6 +266,7 @@ class GtkShellTest : public ::testing::Test {
   TempDir app_dir_, data_dir_;
   int panel_port_ = 0;
   int panel_loads_ = 0;
+  bool load_failed_ = false;
   std::string answer_;
   std::vector<SeenDialog> dialogs_;
 };
