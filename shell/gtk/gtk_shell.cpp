@@ -198,21 +198,21 @@ void GtkShell::ShowHTML(const std::string& html) {
 
 void GtkShell::LoadURL(const std::string& url) { webkit_web_view_load_uri(web_view_, url.c_str()); }
 
-size_t GtkShell::RunDialog(const Dialog& spec) {
+size_t GtkShell::RunDialog(const Dialog& request) {
   GtkWindow* parent = gtk_widget_get_visible(GTK_WIDGET(window_)) ? window_ : nullptr;
   GtkWidget* widget = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                             GTK_BUTTONS_NONE, "%s", spec.message.c_str());
+                                             GTK_BUTTONS_NONE, "%s", request.message.c_str());
   auto* dialog = GTK_DIALOG(widget);
   gtk_window_set_title(GTK_WINDOW(widget), kProductName);
-  if (!spec.informative.empty()) {
+  if (!request.informative.empty()) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
-                                             spec.informative.c_str());
+                                             request.informative.c_str());
   }
   // The first button is the default and sits rightmost, where GTK puts the affirmative one.
-  for (size_t i = spec.buttons.size(); i-- > 0;) {
-    gtk_dialog_add_button(dialog, spec.buttons[i].c_str(), static_cast<int>(i));
+  for (size_t i = request.buttons.size(); i-- > 0;) {
+    gtk_dialog_add_button(dialog, request.buttons[i].c_str(), static_cast<int>(i));
   }
-  if (!spec.buttons.empty()) gtk_dialog_set_default_response(dialog, 0);
+  if (!request.buttons.empty()) gtk_dialog_set_default_response(dialog, 0);
 
   if (dialog_shown_for_testing) {
     struct Shown {
@@ -241,12 +241,12 @@ size_t GtkShell::RunDialog(const Dialog& spec) {
   int response = gtk_dialog_run(dialog);
   open_dialog_ = outer;
   gtk_widget_destroy(widget);
-  if (response >= 0 && static_cast<size_t>(response) < spec.buttons.size()) {
+  if (response >= 0 && static_cast<size_t>(response) < request.buttons.size()) {
     return static_cast<size_t>(response);
   }
   // Closed without a choice (Escape, the window manager, the application ending): the last
   // button, which is the cautious one ("取消", "退出").
-  return spec.buttons.empty() ? 0 : spec.buttons.size() - 1;
+  return request.buttons.empty() ? 0 : request.buttons.size() - 1;
 }
 
 void GtkShell::Terminate() {
