@@ -12,6 +12,9 @@ debian_packages=(
   openssl
   # The control panel's browser tests: Chromium, and CJK fonts so that its screenshots are legible.
   chromium fonts-noto-cjk
+  # The desktop shell (GTK, WebKitGTK, the status item) and its tests on a private X server.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsoup-3.0-dev
+  xvfb xauth dbus-x11
 )
 brew_packages=(cmake ninja pkg-config ccache boost nlohmann-json re2 utf8proc openssl@3
   googletest google-benchmark node)

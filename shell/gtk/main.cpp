@@ -1,0 +1,91 @@
+// tessellon-shell: the desktop application. It lives in its own folder beside the backend
+// (backend/corvane), starts it, and shows its control panel.
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/path.h"
+#include "platform/platform.h"
+#include "shell/core/panel_port.h"
+#include "shell/gtk/gtk_shell.h"
+
+extern char** environ;
+
+namespace {
+
+using corvane::shell::gtk::GtkShell;
+
+constexpr char kBackendRelativePath[] = "backend/corvane";
+
+struct App {
+  corvane::shell::gtk::GtkShellOptions options;
+  std::unique_ptr<GtkShell> ui;
+  GtkApplication* gtk_app = nullptr;
+};
+
+void onStartup(GApplication*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  app->ui = std::make_unique<GtkShell>(app->gtk_app, app->options);
+  app->ui->Start();
+}
+
+// Before the application lets go of its session bus: the status item is withdrawn over it.
+void onShutdown(GApplication*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  if (app->ui) app->ui->WillTerminate();
+}
+
+// A second launch, or the desktop asking for the application again.
+void onActivate(GApplication*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  if (app->ui && !app->ui->core().IsQuitting()) app->ui->ShowWindow();
+}
+
+gboolean onStopSignal(gpointer data) {
+  auto* app = static_cast<App*>(data);
+  if (app->ui) {
+    app->ui->core().QuitApp();
+  } else {
+    g_application_quit(G_APPLICATION(app->gtk_app));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  App app;
+  std::string app_dir = ".";
+  if (auto exe = corvane::platform::ExecutablePath(); exe) app_dir = corvane::base::DirName(*exe);
+  auto& core = app.options.core;
+  core.backend_relative_path = kBackendRelativePath;
+  core.backend_path = corvane::base::JoinPath(app_dir, kBackendRelativePath);
+  auto home = corvane::platform::HomeDir();
+  std::string data_dir = corvane::shell::DataDir(
+      [](const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        return v != nullptr ? std::string(v) : std::string();
+      },
+      home ? *home : std::string());
+  core.panel_port = corvane::shell::ResolvePanelPort(data_dir);
+  for (char** e = environ; *e != nullptr; ++e) core.environment.emplace_back(*e);
+  app.options.icon_dir = corvane::base::JoinPath(app_dir, "icons");
+
+  app.gtk_app =
+      gtk_application_new(corvane::shell::gtk::kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  // The session manager's end of session quits the application like any other way out.
+  g_object_set(app.gtk_app, "register-session", TRUE, nullptr);
+  g_signal_connect(app.gtk_app, "startup", G_CALLBACK(onStartup), &app);
+  g_signal_connect(app.gtk_app, "activate", G_CALLBACK(onActivate), &app);
+  g_signal_connect(app.gtk_app, "shutdown", G_CALLBACK(onShutdown), &app);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, onStopSignal, &app);
+
+  int status = g_application_run(G_APPLICATION(app.gtk_app), argc, argv);
+  // Every way out passes here: the backend is stopped before the process ends.
+  if (app.ui) app.ui->WillTerminate();
+  app.ui.reset();
+  g_object_unref(app.gtk_app);
+  return status;
+}
