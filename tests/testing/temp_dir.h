@@ -1,6 +1,7 @@
 // A fresh directory under $TMPDIR for one test, removed with everything in it afterwards.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,9 +46,16 @@ class TempDir {
   std::string path_;
 };
 
+// The file's bytes as far as they can be read ("" when it cannot be opened). A read error ends
+// the text quietly: files under /proc fail with ESRCH while their process goes away.
 inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[8192];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
 }
 
 }  // namespace corvane::testing
