@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "instance/internal.h"
+#include "testing/net.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::instance {
@@ -36,17 +37,7 @@ namespace {
   for (;;) pause();
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::FreePort;
 
 std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 

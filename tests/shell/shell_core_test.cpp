@@ -13,6 +13,7 @@
 #include "shell/core/shell.h"
 #include "shell/fake_frontend.h"
 #include "testing/program.h"
+#include "testing/net.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -172,17 +173,7 @@ TEST(BackendProcess, StartFailuresCarryTheSystemText) {
 // ---------------------------------------------------------------------------------------------
 // Shell logic
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::FreePort;
 
 const Dialog kTimeout{"控制面板启动超时", "", {"重试", "退出"}};
 const Dialog kStopped{"服务已停止", "后台核心连接服务已退出。", {"重新启动", "退出"}};

@@ -19,6 +19,7 @@
 #include "shell/fake_frontend.h"
 #include "shell/gtk/gtk_shell.h"
 #include "testing/program.h"
+#include "testing/net.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -31,17 +32,7 @@ using corvane::testing::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::FreePort;
 
 // Runs the GTK main loop until pred holds or limit passes.
 bool Pump(const std::function<bool()>& pred, milliseconds limit = seconds(60)) {

@@ -19,22 +19,6 @@ class FileToolsTest : public ToolServerTest {
  protected:
   FileToolsTest() { Confirm({work_.path()}); }
 
-  // The result of a call that must succeed, parsed as JSON.
-  Json CallJSON(const std::string& tool, const Json& args) {
-    bool is_error = true;
-    std::string text = CallText(tool, args, &is_error);
-    EXPECT_FALSE(is_error) << text;
-    auto parsed = base::ParseJson(text);
-    EXPECT_TRUE(parsed.ok()) << text;
-    return parsed.ok() ? *parsed : Json();
-  }
-  // The text of a call that must fail.
-  std::string CallError(const std::string& tool, const Json& args) {
-    bool is_error = false;
-    std::string text = CallText(tool, args, &is_error);
-    EXPECT_TRUE(is_error) << text;
-    return text;
-  }
   Json Search(const std::string& path, const std::string& pattern, Json type = nullptr) {
     Json args = {{"path", path}, {"pattern", pattern}};
     if (!type.is_null()) args["searchType"] = type;

@@ -47,6 +47,22 @@ class ToolServerTest : public ::testing::Test {
     if (is_error) *is_error = result["isError"];
     return result["content"][0]["text"];
   }
+  // The result of a call that must succeed, parsed as JSON.
+  Json CallJSON(const std::string& tool, const Json& args) {
+    bool is_error = true;
+    std::string text = CallText(tool, args, &is_error);
+    EXPECT_FALSE(is_error) << text;
+    auto parsed = base::ParseJson(text);
+    EXPECT_TRUE(parsed.ok()) << text;
+    return parsed.ok() ? *parsed : Json();
+  }
+  // The text of a call that must fail.
+  std::string CallError(const std::string& tool, const Json& args) {
+    bool is_error = false;
+    std::string text = CallText(tool, args, &is_error);
+    EXPECT_TRUE(is_error) << text;
+    return text;
+  }
 
   // Every line of audit.log, parsed; a line that is not one JSON object fails the test.
   std::vector<Json> Audit() const {

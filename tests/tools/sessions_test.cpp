@@ -24,20 +24,6 @@ class SessionsTest : public ToolServerTest {
     Configure([](guard::Config& cfg) { cfg.HighRiskToolsEnabled = true; });
   }
 
-  Json CallJSON(const std::string& tool, const Json& args) {
-    bool is_error = true;
-    std::string text = CallText(tool, args, &is_error);
-    EXPECT_FALSE(is_error) << text;
-    auto parsed = base::ParseJson(text);
-    EXPECT_TRUE(parsed.ok()) << text;
-    return parsed.ok() ? *parsed : Json();
-  }
-  std::string CallError(const std::string& tool, const Json& args) {
-    bool is_error = false;
-    std::string text = CallText(tool, args, &is_error);
-    EXPECT_TRUE(is_error) << text;
-    return text;
-  }
   // Starts command and returns its session id.
   std::string Start(const std::string& command, Json extra = Json::object()) {
     extra["command"] = command;
