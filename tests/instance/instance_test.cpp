@@ -37,7 +37,7 @@ namespace {
   for (;;) pause();
 }
 
-using testing::FreePort;
+using corvane::testing::FreePort;
 
 std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 

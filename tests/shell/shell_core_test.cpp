@@ -173,7 +173,7 @@ TEST(BackendProcess, StartFailuresCarryTheSystemText) {
 // ---------------------------------------------------------------------------------------------
 // Shell logic
 
-using testing::FreePort;
+using corvane::testing::FreePort;
 
 const Dialog kTimeout{"控制面板启动超时", "", {"重试", "退出"}};
 const Dialog kStopped{"服务已停止", "后台核心连接服务已退出。", {"重新启动", "退出"}};

@@ -32,7 +32,7 @@ using corvane::testing::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-using testing::FreePort;
+using corvane::testing::FreePort;
 
 // Runs the GTK main loop until pred holds or limit passes.
 bool Pump(const std::function<bool()>& pred, milliseconds limit = seconds(60)) {
