@@ -345,7 +345,8 @@ describe('control panel page', { skip: skipReason || false }, () => {
       await waitFor('the directory change', () => posts(seen, '/api/workspace/authorize').length === 1);
       assert.deepEqual(posts(seen, '/api/workspace/authorize')[0], { confirm: true, workspace_whitelist: [plainDir, hostileDir] });
       await page.waitForFunction(() => document.querySelectorAll('#whitelistTags .tag').length === 2);
-      assert.equal(await page.inputValue('#whitelistInput'), '');
+      // A status poll may draw the new list before the save's own answer empties the field.
+      await page.waitForFunction(() => document.getElementById('whitelistInput').value === '');
 
       const dialogsBefore = seen.dialogs.length;
       await page.locator('[data-action="removeWhitelistPath(0)"]').click();
