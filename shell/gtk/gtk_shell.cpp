@@ -55,6 +55,28 @@ void requestFinished(GObject* source, GAsyncResult* result, gpointer data) {
   done(answer);
 }
 
+// The status item, without the library's fallback to a GtkStatusIcon when no status-notifier
+// host is on the session bus. Where no host is, hardly a desktop still has the old tray that
+// icon needs, and the fallback icon keeps answering indicator signals while the display goes
+// away at exit, which crashes inside the library.
+struct ShellIndicator {
+  AppIndicator parent;
+};
+struct ShellIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(ShellIndicator, shell_indicator, APP_INDICATOR_TYPE)
+void shell_indicator_class_init(ShellIndicatorClass* type) {
+  APP_INDICATOR_CLASS(type)->fallback = nullptr;
+}
+void shell_indicator_init(ShellIndicator*) {}
+
+AppIndicator* newIndicator(const std::string& icon_dir) {
+  return APP_INDICATOR(g_object_new(shell_indicator_get_type(), "id", kApplicationId, "category",
+                                    "ApplicationStatus", "icon-name", kIconName, "icon-theme-path",
+                                    icon_dir.empty() ? nullptr : icon_dir.c_str(), nullptr));
+}
+
 void onShowActivated(GtkMenuItem*, gpointer self) { static_cast<GtkShell*>(self)->ShowWindow(); }
 void onQuitActivated(GtkMenuItem*, gpointer self) {
   static_cast<GtkShell*>(self)->core().QuitApp();
@@ -106,12 +128,7 @@ GtkShell::~GtkShell() {
 }
 
 void GtkShell::buildStatusItem(const std::string& icon_dir) {
-  indicator_ =
-      icon_dir.empty()
-          ? app_indicator_new(kApplicationId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-          : app_indicator_new_with_path(kApplicationId, kIconName,
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                        icon_dir.c_str());
+  indicator_ = newIndicator(icon_dir);
   app_indicator_set_title(indicator_, kProductName);
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);

@@ -18,8 +18,8 @@
 #include "shell/core/panel_port.h"
 #include "shell/fake_frontend.h"
 #include "shell/gtk/gtk_shell.h"
-#include "testing/program.h"
 #include "testing/net.h"
+#include "testing/program.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -267,6 +267,171 @@ TEST_F(GtkShellTest, FakeBackend) {
 }
 
 TEST_F(GtkShellTest, Corvane) { Scenario(BuiltProgram("src/app/corvane"), "shell-panel.png"); }
+
+// The watcher a desktop's status-notifier host owns on the session bus: it records the items that
+// register with it, on a connection of its own.
+class StatusNotifierWatcher {
+ public:
+  struct Item {
+    std::string sender, path;
+  };
+
+  StatusNotifierWatcher() {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection_ == nullptr) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return;
+    }
+    node_ = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        &StatusNotifierWatcher::call, &StatusNotifierWatcher::property, nullptr, {}};
+    object_ =
+        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
+                                          node_->interfaces[0], &vtable, this, nullptr, nullptr);
+    owner_ =
+        g_bus_own_name_on_connection(connection_, "org.kde.StatusNotifierWatcher",
+                                     G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, this, nullptr);
+  }
+  ~StatusNotifierWatcher() {
+    if (connection_ == nullptr) return;
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(connection_, object_);
+    g_dbus_node_info_unref(node_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+
+  const std::vector<Item>& items() const { return items_; }
+
+  // Calls method on the item and returns its answer, or nullptr.
+  GVariant* CallItem(const Item& item, const char* path, const char* interface, const char* method,
+                     GVariant* arguments) {
+    struct Answer {
+      GVariant* value = nullptr;
+      bool done = false;
+    } answer;
+    g_dbus_connection_call(
+        connection_, item.sender.c_str(), path, interface, method, arguments, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Answer*>(data);
+          out->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          out->done = true;
+        },
+        &answer);
+    EXPECT_TRUE(Pump([&] { return answer.done; }));
+    return answer.value;
+  }
+
+ private:
+  static constexpr char kInterface[] = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+  static void call(GDBusConnection*, const char* sender, const char*, const char*,
+                   const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                   gpointer data) {
+    auto* self = static_cast<StatusNotifierWatcher*>(data);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const char* path = nullptr;
+      g_variant_get(parameters, "(&s)", &path);
+      self->items_.push_back({sender, path});
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* property(GDBusConnection*, const char*, const char*, const char*,
+                            const char* name, GError**, gpointer) {
+    std::string property = name;
+    if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (property == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  guint object_ = 0, owner_ = 0;
+  std::vector<Item> items_;
+};
+
+// Reads a string property of a menu entry from its property dictionary.
+std::string MenuProperty(GVariant* properties, const char* key) {
+  const char* value = nullptr;
+  return g_variant_lookup(properties, key, "&s", &value) ? value : "";
+}
+
+// With a status-notifier host on the desktop, the status item registers with it and its menu
+// works from there: the host sees the title and the three entries, and a click on
+// "打开控制台" brings the hidden window back.
+TEST_F(GtkShellTest, StatusItemServesAStatusNotifierHost) {
+  StatusNotifierWatcher watcher;
+  Launch(BuiltProgram("tests/shell/corvane-fake-backend"));
+  ASSERT_TRUE(Pump([&] { return !watcher.items().empty(); })) << "the item never registered";
+  auto item = watcher.items().front();
+
+  GVariant* all = watcher.CallItem(item, item.path.c_str(), "org.freedesktop.DBus.Properties",
+                                   "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  ASSERT_NE(all, nullptr);
+  GVariant* properties = g_variant_get_child_value(all, 0);
+  EXPECT_EQ(MenuProperty(properties, "Id"), "app.tessellon.Shell");
+  EXPECT_EQ(MenuProperty(properties, "Title"), "Tessellon");
+  EXPECT_EQ(MenuProperty(properties, "Status"), "Active");
+  const char* menu_path = nullptr;
+  ASSERT_TRUE(g_variant_lookup(properties, "Menu", "&o", &menu_path));
+  std::string menu = menu_path;
+  g_variant_unref(properties);
+  g_variant_unref(all);
+
+  GVariant* layout =
+      watcher.CallItem(item, menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  std::vector<std::string> entries;
+  int show_id = -1;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    int id = 0;
+    GVariant* child_properties = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    child_properties = g_variant_get_child_value(child, 1);
+    std::string label = MenuProperty(child_properties, "label");
+    entries.push_back(MenuProperty(child_properties, "type") == "separator" ? "-" : label);
+    if (label == "打开控制台") show_id = id;
+    g_variant_unref(child_properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  EXPECT_EQ(entries, (std::vector<std::string>{"打开控制台", "-", "退出程序"}));
+  ASSERT_GE(show_id, 0);
+
+  gtk_window_close(ui_->window());
+  ASSERT_TRUE(Pump([&] { return !gtk_widget_get_visible(GTK_WIDGET(ui_->window())); }));
+  GVariant* clicked =
+      watcher.CallItem(item, menu.c_str(), "com.canonical.dbusmenu", "Event",
+                       g_variant_new("(isvu)", show_id, "clicked", g_variant_new_int32(0), 0u));
+  if (clicked != nullptr) g_variant_unref(clicked);
+  EXPECT_TRUE(Pump([&] { return gtk_widget_get_visible(GTK_WIDGET(ui_->window())) == TRUE; }));
+}
 
 // The page's quit action ends the backend with status 0, and the shell with it, silently.
 TEST_F(GtkShellTest, CorvaneQuitFromThePageEndsTheShellWithoutADialog) {
