@@ -170,11 +170,14 @@ class LineReader {
   size_t scanned_ = 0;   // bytes already searched for a line feed
 };
 
-// The next line of a server that must still be talking.
+// The next reply of a server that must still be talking; notifications it sends on its own
+// are passed over.
 inline std::string_view ReplyLine(LineReader& reader) {
-  auto line = reader.Next();
-  if (!line) Die("the server closed its output");
-  return *line;
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) Die("the server closed its output");
+    if (line->find(R"("method":"notifications/)") == std::string_view::npos) return *line;
+  }
 }
 
 // The value of "Name:" in /proc/PID/status in KiB, 0 when unreadable.

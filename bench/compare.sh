@@ -176,7 +176,7 @@ http_row() {
 mib() { awk -v k="$(value "$1" hwm_kib)" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 echo
-echo "corvane $("$corvane" -version 2>/dev/null || true), $rounds rounds, medians over rounds; times in ms"
+echo "$("$corvane" -version 2>/dev/null || true), $rounds rounds, medians over rounds; times in ms"
 printf '%-30s %10s %10s  %-22s %10s %10s %8s\n' scenario "corvane" "p99" reference "ref" "p99" ratio
 row "stdio read_file 4 KiB" read4k_corvane "echo floor" read4k_echo
 row "stdio read_file 1 MiB" read1m_corvane "echo floor" read1m_echo

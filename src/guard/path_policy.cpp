@@ -46,15 +46,20 @@ bool isSensitive(std::string_view path) { return IsSensitiveFile(path).has_value
 // Missing rather than unreadable: the walk towards an existing ancestor may go on.
 bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// Paths of a location set are cleaned (or empty).
 bool lexicallyProtected(const std::string& abs, const std::string& data_dir,
                         const std::string& config_file, const std::string& audit_file) {
-  if (!config_file.empty() && abs == base::CleanPath(config_file)) return true;
-  if (!audit_file.empty() && abs == base::CleanPath(audit_file)) return true;
+  if (!config_file.empty() && abs == config_file) return true;
+  if (!audit_file.empty() && abs == audit_file) return true;
   if (data_dir.empty()) return false;
   auto rel = base::RelPath(data_dir, abs);
   if (!rel || *rel == "..") return false;
   if (rel->size() < 3) return true;
   return rel->rfind("../", 0) != 0;
+}
+
+std::string cleanedOrEmpty(const std::string& path) {
+  return path.empty() ? std::string() : base::CleanPath(path);
 }
 
 std::string resolvedOrEmpty(const std::string& path) {
@@ -108,17 +113,7 @@ std::optional<std::string_view> IsSensitiveFile(std::string_view path) {
 }
 
 bool ProtectedPath(const Manager& manager, std::string_view path) {
-  if (hasNul(path)) return true;
-  auto abs = base::AbsPath(path);
-  if (!abs) return true;
-  if (lexicallyProtected(*abs, manager.DataDir(), manager.ConfigPath(), manager.AuditPath())) {
-    return true;
-  }
-  // The configured locations may themselves pass through links (a data directory under a
-  // linked folder); a resolved path must meet their resolved forms as well.
-  return lexicallyProtected(*abs, resolvedOrEmpty(manager.DataDir()),
-                            resolvedOrEmpty(manager.ConfigPath()),
-                            resolvedOrEmpty(manager.AuditPath()));
+  return PathChecker(manager).Protected(path);
 }
 
 std::string resolvePhysical(std::string_view path) {
@@ -154,30 +149,62 @@ bool pathWithin(std::string_view base, std::string_view target) {
 }
 
 bool IsPathAllowed(const Manager& manager, std::string_view path) {
+  return PathChecker(manager).Allowed(path);
+}
+
+PathChecker::PathChecker(const Manager& manager) {
+  configured_ = {cleanedOrEmpty(manager.DataDir()), cleanedOrEmpty(manager.ConfigPath()),
+                 cleanedOrEmpty(manager.AuditPath())};
+  // The configured locations may themselves pass through links (a data directory under a
+  // linked folder); a resolved path must meet their resolved forms as well.
+  resolved_ = {resolvedOrEmpty(manager.DataDir()), resolvedOrEmpty(manager.ConfigPath()),
+               resolvedOrEmpty(manager.AuditPath())};
   Config cfg = manager.Get();
-  if (hasNul(path) || ProtectedPath(manager, path)) return false;
-  if (cfg.WorkspaceWhitelist.empty() || path.empty() || isSensitive(path)) return false;
-
-  auto abs = base::AbsPath(path);
-  if (!abs || isSensitive(*abs)) return false;
-
-  std::string physical = resolvePhysical(*abs);
-  if (physical.empty() || ProtectedPath(manager, physical) || isSensitive(physical)) return false;
-
-  if (!cfg.StrictWhitelistMode) return true;
-
+  whitelist_empty_ = cfg.WorkspaceWhitelist.empty();
+  strict_ = cfg.StrictWhitelistMode;
+  if (!strict_) return;
   for (const std::string& entry : cfg.WorkspaceWhitelist) {
     auto entry_abs = base::AbsPath(entry);
     if (!entry_abs) continue;
     std::string entry_physical = resolvePhysical(*entry_abs);
     if (entry_physical.empty()) continue;
-    if (pathWithin(*entry_abs, *abs) && pathWithin(entry_physical, physical)) return true;
+    whitelist_.push_back({std::move(*entry_abs), std::move(entry_physical)});
+  }
+}
+
+bool PathChecker::Protected(std::string_view path) const {
+  if (hasNul(path)) return true;
+  auto abs = base::AbsPath(path);
+  if (!abs) return true;
+  return lexicallyProtected(*abs, configured_.data_dir, configured_.config_file,
+                            configured_.audit_file) ||
+         lexicallyProtected(*abs, resolved_.data_dir, resolved_.config_file, resolved_.audit_file);
+}
+
+bool PathChecker::Allowed(std::string_view path) const {
+  if (hasNul(path) || Protected(path)) return false;
+  if (whitelist_empty_ || path.empty() || isSensitive(path)) return false;
+
+  auto abs = base::AbsPath(path);
+  if (!abs || isSensitive(*abs)) return false;
+
+  std::string physical = resolvePhysical(*abs);
+  if (physical.empty() || Protected(physical) || isSensitive(physical)) return false;
+
+  if (!strict_) return true;
+  for (const WhitelistEntry& entry : whitelist_) {
+    if (pathWithin(entry.abs, *abs) && pathWithin(entry.physical, physical)) return true;
   }
   return false;
 }
 
 base::Result<RootedPath> RootFor(const Manager& manager, std::string_view path) {
-  if (!IsPathAllowed(manager, path)) return base::PermissionDenied(kPathRefused);
+  return RootFor(PathChecker(manager), manager, path);
+}
+
+base::Result<RootedPath> RootFor(const PathChecker& paths, const Manager& manager,
+                                 std::string_view path) {
+  if (!paths.Allowed(path)) return base::PermissionDenied(kPathRefused);
   auto abs = base::AbsPath(path);
   if (!abs) return abs.error();
 

@@ -290,18 +290,26 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { (void)Close(); }
 
 base::Result<std::string> File::Read(size_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd_, buf, want);
+  // Read straight into the result, sized from the file's length when it has one (plus the byte
+  // that lets the last read see the end), so that a whole file is neither copied nor regrown.
+  size_t room = 64 * 1024;
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    room = static_cast<size_t>(st.st_size) + 1;
+  }
+  std::string out(std::min(room, limit), '\0');
+  size_t size = 0;
+  while (size < limit) {
+    if (size == out.size()) out.resize(std::min(limit, out.size() * 2));
+    ssize_t n = ::read(fd_, out.data() + size, out.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::ErrnoError(errno, "read");
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    size += static_cast<size_t>(n);
   }
+  out.resize(size);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,15 +40,20 @@ class LineWriter {
   explicit LineWriter(int fd) : fd_(fd) {}
 
   base::Status Write(std::string_view message) {
-    std::string line;
-    line.reserve(message.size() + 1);
-    line.append(message);
-    line += '\n';
+    static const char kLineFeed = '\n';
     std::lock_guard lock(mu_);
     if (failure_) return *failure_;
+    // The message and its line feed leave together, the message without being copied.
+    const size_t total = message.size() + 1;
     size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    while (done < total) {
+      iovec parts[2];
+      int count = 0;
+      if (done < message.size()) {
+        parts[count++] = {const_cast<char*>(message.data() + done), message.size() - done};
+      }
+      parts[count++] = {const_cast<char*>(&kLineFeed), 1};
+      ssize_t n = ::writev(fd_, parts, count);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;

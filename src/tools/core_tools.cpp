@@ -218,8 +218,10 @@ base::Result<mcp::CallToolResult> Server::readFile(const base::Json& args) {
   Clock::time_point start = Clock::now();
   auto path = requiredString(args, "path");
   if (!path) return path.error();
-  if (auto refusal = checkGate("read_file", args)) return std::move(*refusal);
-  auto rooted = guard::RootFor(guard_, *path);
+  // One check of the settings and protected locations serves the gate and the handle.
+  const guard::PathChecker paths(guard_);
+  if (auto refusal = checkGate("read_file", args, paths)) return std::move(*refusal);
+  auto rooted = guard::RootFor(paths, guard_, *path);
   if (!rooted) return rooted.error();
   auto file = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead);
   if (!file) return file.error();
@@ -242,9 +244,10 @@ base::Result<mcp::CallToolResult> Server::writeFile(const base::Json& args) {
   std::string mode = "rewrite";
   if (auto it = args.find("mode"); it != args.end() && it->is_string())
     mode = it->get<std::string>();
-  if (auto refusal = checkGate("write_file", args)) return std::move(*refusal);
+  const guard::PathChecker paths(guard_);
+  if (auto refusal = checkGate("write_file", args, paths)) return std::move(*refusal);
   if (content->size() > kWriteLimit) return mcp::ErrorResult(std::string(kContentTooLarge));
-  auto rooted = guard::RootFor(guard_, *path);
+  auto rooted = guard::RootFor(paths, guard_, *path);
   if (!rooted) return rooted.error();
   const guard::Root& root = rooted->root;
   if (base::Status made = root.MkdirAll(parentOf(rooted->rel), 0755); !made.ok()) {
@@ -277,8 +280,9 @@ base::Result<mcp::CallToolResult> Server::listDirectory(const base::Json& args) 
   Clock::time_point start = Clock::now();
   auto path = requiredString(args, "path");
   if (!path) return path.error();
-  if (auto refusal = checkGate("list_directory", args)) return std::move(*refusal);
-  auto rooted = guard::RootFor(guard_, *path);
+  const guard::PathChecker paths(guard_);
+  if (auto refusal = checkGate("list_directory", args, paths)) return std::move(*refusal);
+  auto rooted = guard::RootFor(paths, guard_, *path);
   if (!rooted) return rooted.error();
   // Opening is checked on its own: a name that cannot be opened leaves no record, a listing
   // that fails does.

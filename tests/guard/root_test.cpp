@@ -294,6 +294,43 @@ TEST_F(RootTest, FileOperations) {
   ExpectOutsideUntouched();
 }
 
+TEST(FileTest, ReadStopsAtTheLimitOrTheEnd) {
+  TempDir tmp;
+  struct Case {
+    size_t size, limit;
+  };
+  const Case cases[] = {{0, 10},           {5, 10},         {10, 10}, {11, 10},
+                        {200000, 1 << 20}, {200000, 70000}, {3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+    std::string content(c.size, 'x');
+    for (size_t i = 0; i < content.size(); i += 97) content[i] = static_cast<char>('a' + i % 26);
+    tmp.Write("f", content);
+    File file(::open((tmp / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    auto data = file.Read(c.limit);
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(*data, content.substr(0, c.limit));
+  }
+  // Files whose length says nothing about their content: procfs, pipes.
+#ifdef __linux__
+  File status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  auto text = status.Read(1 << 20);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("VmRSS"), std::string::npos);
+#endif
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string piped(300000, 'p');
+  std::thread writer([&] {
+    (void)!::write(fds[1], piped.data(), piped.size());
+    ::close(fds[1]);
+  });
+  auto from_pipe = File(fds[0]).Read(1 << 20);
+  writer.join();
+  ASSERT_TRUE(from_pipe.ok());
+  EXPECT_EQ(*from_pipe, piped);
+}
+
 TEST_F(RootTest, RenameNoReplaceKeepsEveryExistingDestination) {
   tmp_.Write("r/src.txt", "moving");
   // A file, a directory, a link inside, a dangling link and a link leading out: none is
