@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace corvane::base {
 
 namespace {
@@ -68,6 +71,21 @@ size_t utf8SequenceLength(std::string_view s) {
   return 0;
 }
 
+// True when none of the eight bytes at p is a control character, '"', '\\', '<', '>', '&' or
+// above 0x7F (the bytes that the string writer below must look at).
+bool plainWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  if ((w & kHighs) != 0) return false;                        // a byte above 0x7F
+  if (((w - kOnes * 0x20) & ~w & kHighs) != 0) return false;  // a byte below 0x20
+  for (char c : {'"', '\\', '<', '>', '&'}) {
+    if (has_zero_byte(w ^ (kOnes * static_cast<unsigned char>(c)))) return false;
+  }
+  return true;
+}
+
 // Appends s as a wire-form JSON string: bytes that need no escape are copied in runs. False
 // (and out unchanged) when s is not valid UTF-8, whose replacement is left to the library.
 bool appendWireString(std::string& out, std::string_view s) {
@@ -77,6 +95,9 @@ bool appendWireString(std::string& out, std::string_view s) {
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size();) {
+    // Skip eight bytes at a time while none of them needs a look.
+    while (i + 8 <= s.size() && plainWord(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = utf8SequenceLength(s.substr(i));

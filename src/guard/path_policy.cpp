@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "base/path.h"
 
@@ -30,6 +31,23 @@ const std::array<std::unique_ptr<const RE2>, 8>& sensitivePatterns() {
       (*out)[i] = std::make_unique<const RE2>(kSensitivePatterns[i], RE2::Quiet);
     }
     return out;
+  }();
+  return *compiled;
+}
+
+// All patterns as one alternation: a path is checked in a single pass, and only a path that
+// matches is tried against each pattern to name the first.
+const RE2& anySensitivePattern() {
+  static const auto* compiled = [] {
+    std::string any;
+    for (std::string_view pattern : kSensitivePatterns) {
+      constexpr std::string_view kCaseless = "(?i)";
+      if (!any.empty()) any += '|';
+      any += "(?:";
+      any += pattern.substr(kCaseless.size());
+      any += ')';
+    }
+    return new RE2("(?i)" + any, RE2::Quiet);
   }();
   return *compiled;
 }
@@ -104,7 +122,7 @@ std::vector<std::string> ExtractPaths(const base::Json& arguments) {
 }
 
 std::optional<std::string_view> IsSensitiveFile(std::string_view path) {
-  if (path.empty()) return std::nullopt;
+  if (path.empty() || !RE2::PartialMatch(path, anySensitivePattern())) return std::nullopt;
   const auto& patterns = sensitivePatterns();
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (RE2::PartialMatch(path, *patterns[i])) return kSensitivePatterns[i];

@@ -79,8 +79,20 @@ Json ToolToJson(const Tool& tool) {
           {"annotations", std::move(annotations)}};
 }
 
-CallToolResult TextResult(std::string text) { return {{TextContent{std::move(text)}}, false}; }
-CallToolResult ErrorResult(std::string text) { return {{TextContent{std::move(text)}}, true}; }
+namespace {
+
+// Built by push_back: a braced list would copy the text, which may be a whole file.
+CallToolResult oneText(std::string text, bool is_error) {
+  CallToolResult result;
+  result.content.push_back(TextContent{std::move(text)});
+  result.is_error = is_error;
+  return result;
+}
+
+}  // namespace
+
+CallToolResult TextResult(std::string text) { return oneText(std::move(text), false); }
+CallToolResult ErrorResult(std::string text) { return oneText(std::move(text), true); }
 
 Json CallToolResultToJson(CallToolResult result) {
   Json content = Json::array();

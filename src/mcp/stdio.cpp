@@ -86,18 +86,22 @@ class WorkerPool {
  public:
   using Job = Incoming::Job;
 
+  // TrySubmit and Drain are called from one thread, the one that reads the input.
   WorkerPool(int workers, size_t capacity, std::function<void(Job&)> run)
-      : capacity_(capacity), run_(std::move(run)) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-  }
+      : workers_(workers), capacity_(capacity), run_(std::move(run)) {}
   ~WorkerPool() { Drain(); }
 
-  // False when the queue is full (the job stays with the caller).
+  // False when the queue is full or the pool drained (the job stays with the caller).
   bool TrySubmit(Job& job) {
     {
       std::lock_guard lock(mu_);
-      if (queue_.size() >= capacity_ || threads_.empty()) return false;
+      if (stopping_ || workers_ <= 0 || queue_.size() >= capacity_) return false;
       queue_.push_back(std::move(job));
+    }
+    // The workers start with the first call, so that starting them does not delay the answer
+    // to initialize.
+    if (threads_.empty()) {
+      for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
     }
     cv_.notify_one();
     return true;
@@ -129,13 +133,14 @@ class WorkerPool {
     }
   }
 
+  const int workers_;
   const size_t capacity_;
   const std::function<void(Job&)> run_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> queue_;  // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  std::vector<std::thread> threads_;
+  std::deque<Job> queue_;             // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
+  std::vector<std::thread> threads_;  // used by the reading thread only
 };
 
 // A pipe that becomes readable when the serving context ends, so that poll wakes up.

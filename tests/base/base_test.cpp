@@ -136,7 +136,10 @@ TEST(Json, WireFormMatchesTheLibraryForAnyBytes) {
                                  "a\xC3",
                                  "\xE4\xB8",
                                  "\x80x",
-                                 "\xF0\x9F\x98"};
+                                 "\xF0\x9F\x98",
+                                 std::string(20, 'a') + "<" + std::string(13, 'b') +
+                                     "\xE2\x80\xA8" + std::string(9, 'c') + "\xC3\xA9" +
+                                     std::string(16, 'd') + "\n"};
   for (const std::string& text : strings) {
     SCOPED_TRACE(::testing::PrintToString(text));
     Json value = {{"k", text}, {text, {text, 1.5, -3, true, nullptr}}};
@@ -145,11 +148,12 @@ TEST(Json, WireFormMatchesTheLibraryForAnyBytes) {
     EXPECT_EQ(EncodeWire(ordered), referenceWire(ordered));
   }
   // Random bytes, weighted towards the ones that matter.
-  const char alphabet[] = "ab<>&\"\\\n\x01\x7f\x80\xA8\xA9\xBF\xC2\xC3\xE0\xE2\xED\xF0\xF4\xFF";
+  const char alphabet[] =
+      "abcdefghijklmnopqrstuvwxyz<>&\"\\\n\x01\x7f\x80\xA8\xA9\xBF\xC2\xC3\xE0\xE2\xED\xF0\xF4\xFF";
   uint32_t seed = 12345;
   for (int round = 0; round < 3000; ++round) {
     std::string text;
-    for (int n = round % 24; n > 0; --n) {
+    for (int n = round % 40; n > 0; --n) {
       seed = seed * 1103515245 + 12345;
       text += alphabet[(seed >> 16) % (sizeof alphabet - 1)];
     }

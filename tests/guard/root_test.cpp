@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -329,6 +330,26 @@ TEST(FileTest, ReadStopsAtTheLimitOrTheEnd) {
   writer.join();
   ASSERT_TRUE(from_pipe.ok());
   EXPECT_EQ(*from_pipe, piped);
+}
+
+TEST_F(RootTest, NamedPipeOpensAtOnceAndReadsBlocking) {
+  ASSERT_EQ(::mkfifo((tmp_ / "r/pipe").c_str(), 0600), 0);
+  auto file = root().OpenFile("pipe", OpenMode::kRead);  // no writer yet: must not hang
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  std::atomic<bool> connected = false;
+  std::thread writer([&] {
+    int fd = ::open((tmp_ / "r/pipe").c_str(), O_WRONLY | O_CLOEXEC);
+    connected = true;
+    // Late enough that the read below finds the pipe empty (a wait for effect, not a condition).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!::write(fd, "through the pipe", 16);
+    ::close(fd);
+  });
+  while (!connected) std::this_thread::yield();
+  auto data = file->Read(1 << 20);  // blocks for the data instead of failing with EAGAIN
+  writer.join();
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(*data, "through the pipe");
 }
 
 TEST_F(RootTest, RenameNoReplaceKeepsEveryExistingDestination) {
