@@ -94,7 +94,7 @@ read_small=$(printf '{"path":"%s/small.txt"}' "$work")
 read_large=$(printf '{"path":"%s/large.txt"}' "$work")
 list_dir=$(printf '{"path":"%s/dir1000"}' "$work")
 search_content=$(printf '{"path":"%s/tree","pattern":"needle"}' "$work")
-search_names=$(printf '{"path":"%s/tree","pattern":"-07","searchType":"files"}' "$work")
+search_names=$(printf '{"path":"%s/tree","pattern":"042-19","searchType":"files"}' "$work")
 
 # The echo floor answers with as many bytes as corvane does for the same request.
 reply_bytes() {
@@ -144,7 +144,7 @@ for round in $(seq "$rounds"); do
   record content_rg "$stdio_driver" exec --runs 5 -- rg -j1 -i needle "$work/tree"
   record names_corvane "$stdio_driver" calls --tool start_search --args "$search_names" \
     --calls 5 --warmup 1 -- "$corvane" -mode stdio
-  record names_find "$stdio_driver" exec --runs 5 -- find "$work/tree" -iname '*-07*'
+  record names_find "$stdio_driver" exec --runs 5 -- find "$work/tree" -iname '*042-19*'
 
   for c in 1 16 64; do
     record "http${c}_corvane" "$http_driver" --url "$corvane_url" --tool get_config \

@@ -21,7 +21,10 @@ namespace {
 const char* boolText(bool v) { return v ? "true" : "false"; }
 
 std::string join(const std::vector<std::string>& items, const std::string& separator) {
+  size_t size = 0;
+  for (const std::string& item : items) size += item.size() + separator.size();
   std::string out;
+  out.reserve(size);
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += separator;
     out += items[i];
@@ -296,8 +299,9 @@ base::Result<mcp::CallToolResult> Server::listDirectory(const base::Json& args) 
   }
   std::vector<std::string> names;
   names.reserve(entries->size());
-  for (const guard::DirEntry& entry : *entries) {
-    names.push_back(entry.type == guard::FileType::kDirectory ? entry.name + "/" : entry.name);
+  for (guard::DirEntry& entry : *entries) {
+    if (entry.type == guard::FileType::kDirectory) entry.name += '/';
+    names.push_back(std::move(entry.name));
   }
   std::sort(names.begin(), names.end());
   logCall("list_directory", "ALLOWED", *path, {}, millisSince(start));
