@@ -64,16 +64,20 @@ bool isSensitive(std::string_view path) { return IsSensitiveFile(path).has_value
 // Missing rather than unreadable: the walk towards an existing ancestor may go on.
 bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
 
-// Paths of a location set are cleaned (or empty).
+// base is target or one of its ancestors; both cleaned absolute paths, so that no parsing is
+// needed (what pathWithin computes for any two paths).
+bool cleanWithin(std::string_view base, std::string_view target) {
+  if (base == "/") return true;
+  return target.size() >= base.size() && target.compare(0, base.size(), base) == 0 &&
+         (target.size() == base.size() || target[base.size()] == '/');
+}
+
+// abs and the locations are cleaned absolute paths (a location may be empty: unknown).
 bool lexicallyProtected(const std::string& abs, const std::string& data_dir,
                         const std::string& config_file, const std::string& audit_file) {
   if (!config_file.empty() && abs == config_file) return true;
   if (!audit_file.empty() && abs == audit_file) return true;
-  if (data_dir.empty()) return false;
-  auto rel = base::RelPath(data_dir, abs);
-  if (!rel || *rel == "..") return false;
-  if (rel->size() < 3) return true;
-  return rel->rfind("../", 0) != 0;
+  return !data_dir.empty() && cleanWithin(data_dir, abs);
 }
 
 std::string cleanedOrEmpty(const std::string& path) {
@@ -97,6 +101,30 @@ Fence fenceFor(const Manager& manager) {
   }
   fence.refuses = [](std::string_view physical) { return isSensitive(physical); };
   return fence;
+}
+
+// resolvePhysical of a path already made absolute.
+std::string resolvePhysicalAbs(const std::string& abs) {
+  if (auto resolved = base::ResolvePath(abs)) return *resolved;
+
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) == 0 || !isMissing(errno)) return {};
+
+  std::vector<std::string> missing;  // innermost first
+  std::string existing = abs;
+  for (;;) {
+    std::string parent = base::DirName(existing);
+    if (parent == existing) return {};
+    missing.push_back(base::BaseName(existing));
+    existing = std::move(parent);
+    if (::lstat(existing.c_str(), &st) == 0) break;
+    if (!isMissing(errno)) return {};
+  }
+  auto resolved = base::ResolvePath(existing);
+  if (!resolved) return {};
+  std::string out = *resolved;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = base::JoinPath(out, *it);
+  return out;
 }
 
 }  // namespace
@@ -138,26 +166,7 @@ std::string resolvePhysical(std::string_view path) {
   if (hasNul(path)) return {};
   auto abs = base::AbsPath(path);
   if (!abs) return {};
-  if (auto resolved = base::ResolvePath(*abs)) return *resolved;
-
-  struct stat st;
-  if (::lstat(abs->c_str(), &st) == 0 || !isMissing(errno)) return {};
-
-  std::vector<std::string> missing;  // innermost first
-  std::string existing = *abs;
-  for (;;) {
-    std::string parent = base::DirName(existing);
-    if (parent == existing) return {};
-    missing.push_back(base::BaseName(existing));
-    existing = std::move(parent);
-    if (::lstat(existing.c_str(), &st) == 0) break;
-    if (!isMissing(errno)) return {};
-  }
-  auto resolved = base::ResolvePath(existing);
-  if (!resolved) return {};
-  std::string out = *resolved;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = base::JoinPath(out, *it);
-  return out;
+  return resolvePhysicalAbs(*abs);
 }
 
 bool pathWithin(std::string_view base, std::string_view target) {
@@ -184,7 +193,7 @@ PathChecker::PathChecker(const Manager& manager) {
   for (const std::string& entry : cfg.WorkspaceWhitelist) {
     auto entry_abs = base::AbsPath(entry);
     if (!entry_abs) continue;
-    std::string entry_physical = resolvePhysical(*entry_abs);
+    std::string entry_physical = resolvePhysicalAbs(*entry_abs);
     if (entry_physical.empty()) continue;
     whitelist_.push_back({std::move(*entry_abs), std::move(entry_physical)});
   }
@@ -193,25 +202,28 @@ PathChecker::PathChecker(const Manager& manager) {
 bool PathChecker::Protected(std::string_view path) const {
   if (hasNul(path)) return true;
   auto abs = base::AbsPath(path);
-  if (!abs) return true;
-  return lexicallyProtected(*abs, configured_.data_dir, configured_.config_file,
+  return !abs || protectedAbs(*abs);
+}
+
+bool PathChecker::protectedAbs(const std::string& abs) const {
+  return lexicallyProtected(abs, configured_.data_dir, configured_.config_file,
                             configured_.audit_file) ||
-         lexicallyProtected(*abs, resolved_.data_dir, resolved_.config_file, resolved_.audit_file);
+         lexicallyProtected(abs, resolved_.data_dir, resolved_.config_file, resolved_.audit_file);
 }
 
 bool PathChecker::Allowed(std::string_view path) const {
-  if (hasNul(path) || Protected(path)) return false;
-  if (whitelist_empty_ || path.empty() || isSensitive(path)) return false;
-
+  if (whitelist_empty_ || path.empty() || hasNul(path) || isSensitive(path)) return false;
   auto abs = base::AbsPath(path);
-  if (!abs || isSensitive(*abs)) return false;
+  if (!abs || protectedAbs(*abs) || (*abs != path && isSensitive(*abs))) return false;
 
-  std::string physical = resolvePhysical(*abs);
-  if (physical.empty() || Protected(physical) || isSensitive(physical)) return false;
+  // A path without links is its own physical form, already checked above.
+  std::string physical = resolvePhysicalAbs(*abs);
+  if (physical.empty()) return false;
+  if (physical != *abs && (protectedAbs(physical) || isSensitive(physical))) return false;
 
   if (!strict_) return true;
   for (const WhitelistEntry& entry : whitelist_) {
-    if (pathWithin(entry.abs, *abs) && pathWithin(entry.physical, physical)) return true;
+    if (cleanWithin(entry.abs, *abs) && cleanWithin(entry.physical, physical)) return true;
   }
   return false;
 }

@@ -72,6 +72,7 @@ class PathChecker {
   struct WhitelistEntry {
     std::string abs, physical;
   };
+  bool protectedAbs(const std::string& abs) const;
 
   Locations configured_;
   Locations resolved_;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/crypto.h"
@@ -76,6 +78,48 @@ TEST(Path, SplitHostPort) {
     }
   }
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+}
+
+TEST(Path, ResolvePathAgreesWithRealpath) {
+  testing::TempDir tmp;
+  tmp.Write("dir/file.txt", "x");
+  char* real_tmp = ::realpath(tmp.path().c_str(), nullptr);  // /tmp may itself be a link
+  const std::string real = real_tmp;
+  std::free(real_tmp);
+  std::filesystem::create_symlink(real + "/dir", real + "/link_dir");
+  std::filesystem::create_symlink("file.txt", real + "/dir/link_file");
+  std::filesystem::create_symlink(real + "/missing", real + "/dangling");
+  std::filesystem::create_symlink(real + "/loop", real + "/loop");
+  const std::string cases[] = {"/",
+                               real,
+                               real + "/dir",
+                               real + "/dir/file.txt",
+                               real + "/link_dir/file.txt",
+                               real + "/dir/link_file",
+                               real + "/dir/./file.txt",
+                               real + "/dir//file.txt",
+                               real + "/link_dir/../dir/file.txt",
+                               real + "/dir/file.txt/",
+                               real + "/dir/file.txt/x",
+                               real + "/missing",
+                               real + "/dangling",
+                               real + "/loop",
+                               real + "/dir/",
+                               tmp.path() + "/dir"};
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    char* expected = ::realpath(path.c_str(), nullptr);
+    int expected_errno = errno;
+    auto resolved = ResolvePath(path);
+    if (expected == nullptr) {
+      ASSERT_FALSE(resolved.ok()) << *resolved;
+      EXPECT_EQ(resolved.error().sys_errno(), expected_errno);
+    } else {
+      ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+      EXPECT_EQ(*resolved, expected);
+      std::free(expected);
+    }
+  }
 }
 
 TEST(Json, WireFormEscapesAndRepairs) {
