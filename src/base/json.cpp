@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -71,19 +72,18 @@ size_t utf8SequenceLength(std::string_view s) {
   return 0;
 }
 
-// True when none of the eight bytes at p is a control character, '"', '\\', '<', '>', '&' or
-// above 0x7F (the bytes that the string writer below must look at).
-bool plainWord(const char* p) {
+// The bytes that the string writer below must look at: control characters, '"', '\\', '<', '>',
+// '&' and everything above 0x7F. For the eight bytes at p, a mask with the high bit of such bytes
+// set; bits above the lowest set one may be false alarms, the lowest is exact.
+uint64_t specialBytes(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
-  auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  if ((w & kHighs) != 0) return false;                        // a byte above 0x7F
-  if (((w - kOnes * 0x20) & ~w & kHighs) != 0) return false;  // a byte below 0x20
-  for (char c : {'"', '\\', '<', '>', '&'}) {
-    if (has_zero_byte(w ^ (kOnes * static_cast<unsigned char>(c)))) return false;
-  }
-  return true;
+  auto below = [&](uint64_t v, unsigned char n) { return (v - kOnes * n) & ~v & kHighs; };
+  uint64_t mask = (w & kHighs) | below(w, 0x20);
+  for (char c : {'"', '\\', '<', '>', '&'})
+    mask |= below(w ^ (kOnes * static_cast<unsigned char>(c)), 1);
+  return mask;
 }
 
 // Appends s as a wire-form JSON string: bytes that need no escape are copied in runs. False
@@ -95,9 +95,19 @@ bool appendWireString(std::string& out, std::string_view s) {
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size();) {
-    // Skip eight bytes at a time while none of them needs a look.
-    while (i + 8 <= s.size() && plainWord(s.data() + i)) i += 8;
-    if (i == s.size()) break;
+    // Eight bytes at a time to the next byte that needs a look (the mask is read in memory
+    // order on little-endian machines only).
+    if constexpr (std::endian::native == std::endian::little) {
+      while (i + 8 <= s.size()) {
+        uint64_t special = specialBytes(s.data() + i);
+        if (special != 0) {
+          i += static_cast<size_t>(std::countr_zero(special)) / 8;
+          break;
+        }
+        i += 8;
+      }
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = utf8SequenceLength(s.substr(i));
