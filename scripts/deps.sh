@@ -15,9 +15,11 @@ debian_packages=(
   # The desktop shell (GTK, WebKitGTK, the status item) and its tests on a private X server.
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsoup-3.0-dev
   xvfb xauth dbus-x11
+  # bench/compare.sh measures content search side by side with ripgrep.
+  ripgrep
 )
 brew_packages=(cmake ninja pkg-config ccache boost nlohmann-json re2 utf8proc openssl@3
-  googletest google-benchmark node)
+  googletest google-benchmark node ripgrep)
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
   missing=()

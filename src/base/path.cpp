@@ -1,13 +1,43 @@
 #include "base/path.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
-#include <unistd.h>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <vector>
 
 namespace corvane::base {
+
+namespace {
+
+// True when path (absolute and cleaned) names an existing object that is reached without any
+// symbolic link, which makes it its own resolved form. One system call, where realpath(3) reads
+// every component as a link in turn. Any failure (a link on the way, a missing name, a kernel
+// without openat2) leaves the answer to realpath.
+bool resolvesToItself(const std::string& path) {
+#if defined(__linux__) && defined(SYS_openat2)
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
+}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -109,6 +139,10 @@ Result<std::string> RelPath(std::string_view base_in, std::string_view target_in
 
 Result<std::string> ResolvePath(std::string_view path) {
   std::string p(path);
+  if (IsAbsPath(p) && p.find('\0') == std::string::npos && CleanPath(p) == p &&
+      resolvesToItself(p)) {
+    return p;
+  }
   char* resolved = realpath(p.c_str(), nullptr);
   if (resolved == nullptr) return ErrnoError(errno, "lstat " + p);
   std::string out(resolved);
@@ -127,8 +161,9 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     size_t close = address.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
     if (close + 1 == address.size()) return fail("missing port in address");
-    if (close + 1 != colon) return fail(address[close + 1] == ':' ? "too many colons in address"
-                                                                   : "missing port in address");
+    if (close + 1 != colon)
+      return fail(address[close + 1] == ':' ? "too many colons in address"
+                                            : "missing port in address");
     out.host = std::string(address.substr(1, close - 1));
   } else {
     out.host = std::string(address.substr(0, colon));

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "base/path.h"
 
@@ -34,6 +35,23 @@ const std::array<std::unique_ptr<const RE2>, 8>& sensitivePatterns() {
   return *compiled;
 }
 
+// All patterns as one alternation: a path is checked in a single pass, and only a path that
+// matches is tried against each pattern to name the first.
+const RE2& anySensitivePattern() {
+  static const auto* compiled = [] {
+    std::string any;
+    for (std::string_view pattern : kSensitivePatterns) {
+      constexpr std::string_view kCaseless = "(?i)";
+      if (!any.empty()) any += '|';
+      any += "(?:";
+      any += pattern.substr(kCaseless.size());
+      any += ')';
+    }
+    return new RE2("(?i)" + any, RE2::Quiet);
+  }();
+  return *compiled;
+}
+
 constexpr std::array<const char*, 8> kPathKeys = {
     "path",   "file_path",   "directory",  "target",
     "source", "destination", "outputPath", "sourcePdfPath",
@@ -46,15 +64,24 @@ bool isSensitive(std::string_view path) { return IsSensitiveFile(path).has_value
 // Missing rather than unreadable: the walk towards an existing ancestor may go on.
 bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// base is target or one of its ancestors; both cleaned absolute paths, so that no parsing is
+// needed (what pathWithin computes for any two paths).
+bool cleanWithin(std::string_view base, std::string_view target) {
+  if (base == "/") return true;
+  return target.size() >= base.size() && target.compare(0, base.size(), base) == 0 &&
+         (target.size() == base.size() || target[base.size()] == '/');
+}
+
+// abs and the locations are cleaned absolute paths (a location may be empty: unknown).
 bool lexicallyProtected(const std::string& abs, const std::string& data_dir,
                         const std::string& config_file, const std::string& audit_file) {
-  if (!config_file.empty() && abs == base::CleanPath(config_file)) return true;
-  if (!audit_file.empty() && abs == base::CleanPath(audit_file)) return true;
-  if (data_dir.empty()) return false;
-  auto rel = base::RelPath(data_dir, abs);
-  if (!rel || *rel == "..") return false;
-  if (rel->size() < 3) return true;
-  return rel->rfind("../", 0) != 0;
+  if (!config_file.empty() && abs == config_file) return true;
+  if (!audit_file.empty() && abs == audit_file) return true;
+  return !data_dir.empty() && cleanWithin(data_dir, abs);
+}
+
+std::string cleanedOrEmpty(const std::string& path) {
+  return path.empty() ? std::string() : base::CleanPath(path);
 }
 
 std::string resolvedOrEmpty(const std::string& path) {
@@ -74,6 +101,30 @@ Fence fenceFor(const Manager& manager) {
   }
   fence.refuses = [](std::string_view physical) { return isSensitive(physical); };
   return fence;
+}
+
+// resolvePhysical of a path already made absolute.
+std::string resolvePhysicalAbs(const std::string& abs) {
+  if (auto resolved = base::ResolvePath(abs)) return *resolved;
+
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) == 0 || !isMissing(errno)) return {};
+
+  std::vector<std::string> missing;  // innermost first
+  std::string existing = abs;
+  for (;;) {
+    std::string parent = base::DirName(existing);
+    if (parent == existing) return {};
+    missing.push_back(base::BaseName(existing));
+    existing = std::move(parent);
+    if (::lstat(existing.c_str(), &st) == 0) break;
+    if (!isMissing(errno)) return {};
+  }
+  auto resolved = base::ResolvePath(existing);
+  if (!resolved) return {};
+  std::string out = *resolved;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = base::JoinPath(out, *it);
+  return out;
 }
 
 }  // namespace
@@ -99,7 +150,7 @@ std::vector<std::string> ExtractPaths(const base::Json& arguments) {
 }
 
 std::optional<std::string_view> IsSensitiveFile(std::string_view path) {
-  if (path.empty()) return std::nullopt;
+  if (path.empty() || !RE2::PartialMatch(path, anySensitivePattern())) return std::nullopt;
   const auto& patterns = sensitivePatterns();
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (RE2::PartialMatch(path, *patterns[i])) return kSensitivePatterns[i];
@@ -108,43 +159,14 @@ std::optional<std::string_view> IsSensitiveFile(std::string_view path) {
 }
 
 bool ProtectedPath(const Manager& manager, std::string_view path) {
-  if (hasNul(path)) return true;
-  auto abs = base::AbsPath(path);
-  if (!abs) return true;
-  if (lexicallyProtected(*abs, manager.DataDir(), manager.ConfigPath(), manager.AuditPath())) {
-    return true;
-  }
-  // The configured locations may themselves pass through links (a data directory under a
-  // linked folder); a resolved path must meet their resolved forms as well.
-  return lexicallyProtected(*abs, resolvedOrEmpty(manager.DataDir()),
-                            resolvedOrEmpty(manager.ConfigPath()),
-                            resolvedOrEmpty(manager.AuditPath()));
+  return PathChecker(manager).Protected(path);
 }
 
 std::string resolvePhysical(std::string_view path) {
   if (hasNul(path)) return {};
   auto abs = base::AbsPath(path);
   if (!abs) return {};
-  if (auto resolved = base::ResolvePath(*abs)) return *resolved;
-
-  struct stat st;
-  if (::lstat(abs->c_str(), &st) == 0 || !isMissing(errno)) return {};
-
-  std::vector<std::string> missing;  // innermost first
-  std::string existing = *abs;
-  for (;;) {
-    std::string parent = base::DirName(existing);
-    if (parent == existing) return {};
-    missing.push_back(base::BaseName(existing));
-    existing = std::move(parent);
-    if (::lstat(existing.c_str(), &st) == 0) break;
-    if (!isMissing(errno)) return {};
-  }
-  auto resolved = base::ResolvePath(existing);
-  if (!resolved) return {};
-  std::string out = *resolved;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = base::JoinPath(out, *it);
-  return out;
+  return resolvePhysicalAbs(*abs);
 }
 
 bool pathWithin(std::string_view base, std::string_view target) {
@@ -154,30 +176,65 @@ bool pathWithin(std::string_view base, std::string_view target) {
 }
 
 bool IsPathAllowed(const Manager& manager, std::string_view path) {
+  return PathChecker(manager).Allowed(path);
+}
+
+PathChecker::PathChecker(const Manager& manager) {
+  configured_ = {cleanedOrEmpty(manager.DataDir()), cleanedOrEmpty(manager.ConfigPath()),
+                 cleanedOrEmpty(manager.AuditPath())};
+  // The configured locations may themselves pass through links (a data directory under a
+  // linked folder); a resolved path must meet their resolved forms as well.
+  resolved_ = {resolvedOrEmpty(manager.DataDir()), resolvedOrEmpty(manager.ConfigPath()),
+               resolvedOrEmpty(manager.AuditPath())};
   Config cfg = manager.Get();
-  if (hasNul(path) || ProtectedPath(manager, path)) return false;
-  if (cfg.WorkspaceWhitelist.empty() || path.empty() || isSensitive(path)) return false;
-
-  auto abs = base::AbsPath(path);
-  if (!abs || isSensitive(*abs)) return false;
-
-  std::string physical = resolvePhysical(*abs);
-  if (physical.empty() || ProtectedPath(manager, physical) || isSensitive(physical)) return false;
-
-  if (!cfg.StrictWhitelistMode) return true;
-
+  whitelist_empty_ = cfg.WorkspaceWhitelist.empty();
+  strict_ = cfg.StrictWhitelistMode;
+  if (!strict_) return;
   for (const std::string& entry : cfg.WorkspaceWhitelist) {
     auto entry_abs = base::AbsPath(entry);
     if (!entry_abs) continue;
-    std::string entry_physical = resolvePhysical(*entry_abs);
+    std::string entry_physical = resolvePhysicalAbs(*entry_abs);
     if (entry_physical.empty()) continue;
-    if (pathWithin(*entry_abs, *abs) && pathWithin(entry_physical, physical)) return true;
+    whitelist_.push_back({std::move(*entry_abs), std::move(entry_physical)});
+  }
+}
+
+bool PathChecker::Protected(std::string_view path) const {
+  if (hasNul(path)) return true;
+  auto abs = base::AbsPath(path);
+  return !abs || protectedAbs(*abs);
+}
+
+bool PathChecker::protectedAbs(const std::string& abs) const {
+  return lexicallyProtected(abs, configured_.data_dir, configured_.config_file,
+                            configured_.audit_file) ||
+         lexicallyProtected(abs, resolved_.data_dir, resolved_.config_file, resolved_.audit_file);
+}
+
+bool PathChecker::Allowed(std::string_view path) const {
+  if (whitelist_empty_ || path.empty() || hasNul(path) || isSensitive(path)) return false;
+  auto abs = base::AbsPath(path);
+  if (!abs || protectedAbs(*abs) || (*abs != path && isSensitive(*abs))) return false;
+
+  // A path without links is its own physical form, already checked above.
+  std::string physical = resolvePhysicalAbs(*abs);
+  if (physical.empty()) return false;
+  if (physical != *abs && (protectedAbs(physical) || isSensitive(physical))) return false;
+
+  if (!strict_) return true;
+  for (const WhitelistEntry& entry : whitelist_) {
+    if (cleanWithin(entry.abs, *abs) && cleanWithin(entry.physical, physical)) return true;
   }
   return false;
 }
 
 base::Result<RootedPath> RootFor(const Manager& manager, std::string_view path) {
-  if (!IsPathAllowed(manager, path)) return base::PermissionDenied(kPathRefused);
+  return RootFor(PathChecker(manager), manager, path);
+}
+
+base::Result<RootedPath> RootFor(const PathChecker& paths, const Manager& manager,
+                                 std::string_view path) {
+  if (!paths.Allowed(path)) return base::PermissionDenied(kPathRefused);
   auto abs = base::AbsPath(path);
   if (!abs) return abs.error();
 

@@ -52,6 +52,37 @@ bool ProtectedPath(const Manager& manager, std::string_view path);
 // True only if every layer above passes.
 bool IsPathAllowed(const Manager& manager, std::string_view path);
 
+// IsPathAllowed for many paths under one settings snapshot, for operations that check every
+// entry they visit. Construction takes the settings and resolves the data directory, the state
+// files and the whitelist entries once; Allowed still makes each path absolute and resolves its
+// links afresh. Make one per operation and drop it at its end, so that the next operation sees
+// the settings and links as they are then.
+class PathChecker {
+ public:
+  explicit PathChecker(const Manager& manager);
+  // Same answer as IsPathAllowed(manager, path) with the settings and locations of construction.
+  bool Allowed(std::string_view path) const;
+  // Same answer as ProtectedPath(manager, path) with the locations of construction.
+  bool Protected(std::string_view path) const;
+
+ private:
+  struct Locations {  // cleaned absolute paths; empty when unknown
+    std::string data_dir, config_file, audit_file;
+  };
+  struct WhitelistEntry {
+    std::string abs, physical;
+  };
+  bool protectedAbs(const std::string& abs) const;
+
+  Locations configured_;
+  Locations resolved_;
+  bool whitelist_empty_;
+  bool strict_;
+  std::vector<WhitelistEntry> whitelist_;  // entries that could be made absolute and resolved
+};
+
+class PathChecker;
+
 struct RootedPath {
   Root root;        // Root::Name() is the whitelist directory ("/" outside strict mode)
   std::string rel;  // path relative to it; "." for the directory itself
@@ -65,6 +96,10 @@ struct RootedPath {
 // Errors: kPathRefused when the path is refused; the error of making it absolute; kNoWorkspace
 // when the whitelist emptied meanwhile; kRootUnavailable when no candidate could be opened.
 base::Result<RootedPath> RootFor(const Manager& manager, std::string_view path);
+// The same with the check made by paths, a checker of the same manager made for the current
+// operation.
+base::Result<RootedPath> RootFor(const PathChecker& paths, const Manager& manager,
+                                 std::string_view path);
 
 // Where path really points: all links resolved; for a path that does not exist yet, its
 // nearest existing ancestor resolved with the missing components appended. Empty (unknown) when

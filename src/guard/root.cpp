@@ -112,8 +112,9 @@ class Resolver {
   // when last() is not a link. After true, call Descend again.
   base::Result<bool> ExpandLast() { return expand(last_); }
 
-  // Opens the final component with flags (O_NOFOLLOW added), following links to it.
-  base::Result<Fd> OpenFinal(int flags, mode_t perm) {
+  // Opens the final component with flags (O_NOFOLLOW added), following links to it. The
+  // object's details go to opened when given.
+  base::Result<Fd> OpenFinal(int flags, mode_t perm, struct stat* opened = nullptr) {
     for (;;) {
       if (auto d = Descend(); !d) return d.error();
       // The physical path is known before anything is opened: nothing gets created under a
@@ -133,6 +134,7 @@ class Resolver {
         struct stat st;
         if (::fstat(fd, &st) != 0) return fail(errno);
         if (fenced(st)) return fail(EACCES);
+        if (opened != nullptr) *opened = st;
         return out;
       }
       int err = errno;
@@ -290,18 +292,26 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { (void)Close(); }
 
 base::Result<std::string> File::Read(size_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd_, buf, want);
+  // Read straight into the result, sized from the file's length when it has one (plus the byte
+  // that lets the last read see the end), so that a whole file is neither copied nor regrown.
+  size_t room = 64 * 1024;
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    room = static_cast<size_t>(st.st_size) + 1;
+  }
+  std::string out(std::min(room, limit), '\0');
+  size_t size = 0;
+  while (size < limit) {
+    if (size == out.size()) out.resize(std::min(limit, out.size() * 2));
+    ssize_t n = ::read(fd_, out.data() + size, out.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::ErrnoError(errno, "read");
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    size += static_cast<size_t>(n);
   }
+  out.resize(size);
   return out;
 }
 
@@ -379,10 +389,12 @@ base::Result<File> Root::OpenFile(std::string_view name, OpenMode mode, mode_t p
       break;
   }
   Resolver r(*this, "open", name);
-  auto fd = r.OpenFinal(flags, perm);
+  struct stat opened;
+  auto fd = r.OpenFinal(flags, perm, &opened);
   if (!fd) return fd.error();
-  if (mode == OpenMode::kRead) {
+  if (mode == OpenMode::kRead && !S_ISREG(opened.st_mode)) {
     // O_NONBLOCK only kept a named pipe from blocking the open; reads should block as usual.
+    // (Regular files ignore the flag.)
     int fl = ::fcntl(fd->get(), F_GETFL);
     if (fl >= 0) (void)::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
   } else if (mode == OpenMode::kTruncate) {

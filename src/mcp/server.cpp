@@ -79,13 +79,25 @@ Json ToolToJson(const Tool& tool) {
           {"annotations", std::move(annotations)}};
 }
 
-CallToolResult TextResult(std::string text) { return {{TextContent{std::move(text)}}, false}; }
-CallToolResult ErrorResult(std::string text) { return {{TextContent{std::move(text)}}, true}; }
+namespace {
 
-Json CallToolResultToJson(const CallToolResult& result) {
+// Built by push_back: a braced list would copy the text, which may be a whole file.
+CallToolResult oneText(std::string text, bool is_error) {
+  CallToolResult result;
+  result.content.push_back(TextContent{std::move(text)});
+  result.is_error = is_error;
+  return result;
+}
+
+}  // namespace
+
+CallToolResult TextResult(std::string text) { return oneText(std::move(text), false); }
+CallToolResult ErrorResult(std::string text) { return oneText(std::move(text), true); }
+
+Json CallToolResultToJson(CallToolResult result) {
   Json content = Json::array();
-  for (const auto& item : result.content)
-    content.push_back({{"type", "text"}, {"text", item.text}});
+  for (auto& item : result.content)
+    content.push_back({{"type", "text"}, {"text", std::move(item.text)}});
   return {{"content", std::move(content)}, {"isError", result.is_error}};
 }
 
@@ -338,14 +350,21 @@ Server::Outcome Server::callTool(const base::Context& ctx, const std::shared_ptr
   }
   const std::string& name = name_it->get_ref<const std::string&>();
 
-  std::vector<Tool> visible = visibleTools(ctx, *session);
-  bool shown = std::any_of(visible.begin(), visible.end(),
-                           [&](const Tool& tool) { return tool.name == name; });
+  // The filter is asked about the called tool alone: copying every tool with its schema for
+  // each call would cost more than most calls.
+  std::vector<Tool> candidate;
   ToolHandler handler;
-  if (shown) {
+  {
     std::shared_lock lock(tools_mu_);
-    if (auto it = tools_.find(name); it != tools_.end()) handler = it->second.handler;
+    if (auto it = tools_.find(name); it != tools_.end()) {
+      candidate.push_back(it->second.tool);
+      handler = it->second.handler;
+    }
   }
+  if (handler && options_.filter) candidate = options_.filter(ctx, *session, std::move(candidate));
+  bool shown = std::any_of(candidate.begin(), candidate.end(),
+                           [&](const Tool& tool) { return tool.name == name; });
+  if (!shown) handler = nullptr;
   if (!handler) {
     out.reply = errorReply(id, kInvalidParams, "tool '" + name + "' not found: tool not found");
     return out;
@@ -389,7 +408,7 @@ Server::Outcome Server::callTool(const base::Context& ctx, const std::shared_ptr
     if (!call_ctx.Done()) {
       try {
         auto result = handler(call_ctx, request);
-        reply = result ? resultReply(id, CallToolResultToJson(*result))
+        reply = result ? resultReply(id, CallToolResultToJson(std::move(*result)))
                        : errorReply(id, kInternalError, result.error().message());
       } catch (const std::exception& e) {
         reply = errorReply(id, kInternalError, "Internal error", e.what());

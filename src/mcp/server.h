@@ -105,7 +105,7 @@ struct CallToolResult {
 CallToolResult TextResult(std::string text);
 CallToolResult ErrorResult(std::string text);
 
-base::Json CallToolResultToJson(const CallToolResult& result);
+base::Json CallToolResultToJson(CallToolResult result);
 
 struct ClientInfo {
   std::string name;
@@ -155,7 +155,8 @@ using ToolHandler =
     std::function<base::Result<CallToolResult>(const base::Context&, const CallToolRequest&)>;
 // Wraps the handler of every tool call (after the tool was resolved and passed the filter).
 using ToolMiddleware = std::function<ToolHandler(ToolHandler next)>;
-// Chooses, in order, the tools a session may see and call. Receives them sorted by name.
+// Chooses, in order, the tools a session may see and call, deciding for each tool on its own:
+// tools/list passes every tool sorted by name, tools/call only the tool called.
 using ToolFilter =
     std::function<std::vector<Tool>(const base::Context&, const Session&, std::vector<Tool>)>;
 // Runs after every successful initialize, before its reply is returned.

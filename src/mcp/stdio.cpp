@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,15 +40,20 @@ class LineWriter {
   explicit LineWriter(int fd) : fd_(fd) {}
 
   base::Status Write(std::string_view message) {
-    std::string line;
-    line.reserve(message.size() + 1);
-    line.append(message);
-    line += '\n';
+    static const char kLineFeed = '\n';
     std::lock_guard lock(mu_);
     if (failure_) return *failure_;
+    // The message and its line feed leave together, the message without being copied.
+    const size_t total = message.size() + 1;
     size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    while (done < total) {
+      iovec parts[2];
+      int count = 0;
+      if (done < message.size()) {
+        parts[count++] = {const_cast<char*>(message.data() + done), message.size() - done};
+      }
+      parts[count++] = {const_cast<char*>(&kLineFeed), 1};
+      ssize_t n = ::writev(fd_, parts, count);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
@@ -80,18 +86,22 @@ class WorkerPool {
  public:
   using Job = Incoming::Job;
 
+  // TrySubmit and Drain are called from one thread, the one that reads the input.
   WorkerPool(int workers, size_t capacity, std::function<void(Job&)> run)
-      : capacity_(capacity), run_(std::move(run)) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-  }
+      : workers_(workers), capacity_(capacity), run_(std::move(run)) {}
   ~WorkerPool() { Drain(); }
 
-  // False when the queue is full (the job stays with the caller).
+  // False when the queue is full or the pool drained (the job stays with the caller).
   bool TrySubmit(Job& job) {
     {
       std::lock_guard lock(mu_);
-      if (queue_.size() >= capacity_ || threads_.empty()) return false;
+      if (stopping_ || workers_ <= 0 || queue_.size() >= capacity_) return false;
       queue_.push_back(std::move(job));
+    }
+    // The workers start with the first call, so that starting them does not delay the answer
+    // to initialize.
+    if (threads_.empty()) {
+      for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
     }
     cv_.notify_one();
     return true;
@@ -123,13 +133,14 @@ class WorkerPool {
     }
   }
 
+  const int workers_;
   const size_t capacity_;
   const std::function<void(Job&)> run_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> queue_;  // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  std::vector<std::thread> threads_;
+  std::deque<Job> queue_;             // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
+  std::vector<std::thread> threads_;  // used by the reading thread only
 };
 
 // A pipe that becomes readable when the serving context ends, so that poll wakes up.

@@ -21,7 +21,10 @@ namespace {
 const char* boolText(bool v) { return v ? "true" : "false"; }
 
 std::string join(const std::vector<std::string>& items, const std::string& separator) {
+  size_t size = 0;
+  for (const std::string& item : items) size += item.size() + separator.size();
   std::string out;
+  out.reserve(size);
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += separator;
     out += items[i];
@@ -218,8 +221,10 @@ base::Result<mcp::CallToolResult> Server::readFile(const base::Json& args) {
   Clock::time_point start = Clock::now();
   auto path = requiredString(args, "path");
   if (!path) return path.error();
-  if (auto refusal = checkGate("read_file", args)) return std::move(*refusal);
-  auto rooted = guard::RootFor(guard_, *path);
+  // One check of the settings and protected locations serves the gate and the handle.
+  const guard::PathChecker paths(guard_);
+  if (auto refusal = checkGate("read_file", args, paths)) return std::move(*refusal);
+  auto rooted = guard::RootFor(paths, guard_, *path);
   if (!rooted) return rooted.error();
   auto file = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead);
   if (!file) return file.error();
@@ -242,9 +247,10 @@ base::Result<mcp::CallToolResult> Server::writeFile(const base::Json& args) {
   std::string mode = "rewrite";
   if (auto it = args.find("mode"); it != args.end() && it->is_string())
     mode = it->get<std::string>();
-  if (auto refusal = checkGate("write_file", args)) return std::move(*refusal);
+  const guard::PathChecker paths(guard_);
+  if (auto refusal = checkGate("write_file", args, paths)) return std::move(*refusal);
   if (content->size() > kWriteLimit) return mcp::ErrorResult(std::string(kContentTooLarge));
-  auto rooted = guard::RootFor(guard_, *path);
+  auto rooted = guard::RootFor(paths, guard_, *path);
   if (!rooted) return rooted.error();
   const guard::Root& root = rooted->root;
   if (base::Status made = root.MkdirAll(parentOf(rooted->rel), 0755); !made.ok()) {
@@ -277,8 +283,9 @@ base::Result<mcp::CallToolResult> Server::listDirectory(const base::Json& args) 
   Clock::time_point start = Clock::now();
   auto path = requiredString(args, "path");
   if (!path) return path.error();
-  if (auto refusal = checkGate("list_directory", args)) return std::move(*refusal);
-  auto rooted = guard::RootFor(guard_, *path);
+  const guard::PathChecker paths(guard_);
+  if (auto refusal = checkGate("list_directory", args, paths)) return std::move(*refusal);
+  auto rooted = guard::RootFor(paths, guard_, *path);
   if (!rooted) return rooted.error();
   // Opening is checked on its own: a name that cannot be opened leaves no record, a listing
   // that fails does.
@@ -292,8 +299,9 @@ base::Result<mcp::CallToolResult> Server::listDirectory(const base::Json& args) 
   }
   std::vector<std::string> names;
   names.reserve(entries->size());
-  for (const guard::DirEntry& entry : *entries) {
-    names.push_back(entry.type == guard::FileType::kDirectory ? entry.name + "/" : entry.name);
+  for (guard::DirEntry& entry : *entries) {
+    if (entry.type == guard::FileType::kDirectory) entry.name += '/';
+    names.push_back(std::move(entry.name));
   }
   std::sort(names.begin(), names.end());
   logCall("list_directory", "ALLOWED", *path, {}, millisSince(start));

@@ -160,6 +160,11 @@ mcp::ServerOptions Server::policyOptions() {
 
 std::optional<mcp::CallToolResult> Server::checkGate(std::string_view tool,
                                                      const base::Json& args) {
+  return checkGate(tool, args, guard::PathChecker(guard_));
+}
+
+std::optional<mcp::CallToolResult> Server::checkGate(std::string_view tool, const base::Json& args,
+                                                     const guard::PathChecker& paths) {
   Clock::time_point start = Clock::now();
   const guard::Config cfg = guard_.Get();
   const bool always_available = tool == "get_config" || tool == "list_allowed_directories";
@@ -177,7 +182,7 @@ std::optional<mcp::CallToolResult> Server::checkGate(std::string_view tool,
     return mcp::ErrorResult(std::string(kStrictModeRefusal));
   }
   for (const std::string& path : guard::ExtractPaths(args)) {
-    if (guard::IsPathAllowed(guard_, path)) continue;
+    if (paths.Allowed(path)) continue;
     logCall(tool, "BLOCKED_WHITELIST", path, "Target path outside configured workspace whitelist",
             millisSince(start));
     std::vector<std::string> whitelist = guard_.Get().WorkspaceWhitelist;

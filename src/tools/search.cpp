@@ -28,7 +28,7 @@ class Search {
  public:
   Search(const guard::Manager& guard, const guard::Root& root, const base::Context& ctx,
          std::string pattern, bool by_name)
-      : guard_(guard),
+      : paths_(guard),
         root_(root),
         ctx_(ctx),
         pattern_(base::ToLowerUnicode(pattern)),
@@ -65,7 +65,7 @@ class Search {
       return guard::WalkAction::kStop;
     }
     std::string reported = base::JoinPath(root_.Name(), path);
-    if (!guard::IsPathAllowed(guard_, reported)) {
+    if (!paths_.Allowed(reported)) {
       return entry.type == guard::FileType::kDirectory ? guard::WalkAction::kSkipDir
                                                        : guard::WalkAction::kContinue;
     }
@@ -119,7 +119,8 @@ class Search {
     return lowered_.find(pattern_) != std::string::npos;
   }
 
-  const guard::Manager& guard_;
+  // The settings and protected locations of this call; every entry's links resolved afresh.
+  const guard::PathChecker paths_;
   const guard::Root& root_;
   const base::Context& ctx_;
   const std::string pattern_;  // lower-cased

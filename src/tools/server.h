@@ -31,6 +31,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "guard/config.h"
+#include "guard/path_policy.h"
 #include "mcp/server.h"
 #include "process/process.h"
 
@@ -86,7 +87,10 @@ class Server {
   // The policy gate: the refusal (an error result) for a call of tool with args, or nothing.
   // In order: no confirmed workspace (no record), tool hidden, tool not allowed in strict mode,
   // then every path that guard::ExtractPaths finds (the first refused one is reported).
+  // paths: the call's own checker, which the handler may use again for guard::RootFor.
   std::optional<mcp::CallToolResult> checkGate(std::string_view tool, const base::Json& args);
+  std::optional<mcp::CallToolResult> checkGate(std::string_view tool, const base::Json& args,
+                                               const guard::PathChecker& paths);
 
   // The destructive-command check of text (a command line or process input): the refusal and
   // a "BLOCKED_DANGEROUS" record when blocking is on and text matches, else nothing.

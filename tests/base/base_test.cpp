@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/crypto.h"
@@ -21,9 +23,16 @@ TEST(Path, Clean) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},        {"/", "/"},           {"//a//b/", "/a/b"},   {"a/./b/.", "a/b"},
-      {"/../a", "/a"},  {"a/../../b", "../b"}, {"/a/b/../../..", "/"}, {"./", "."},
-      {"a/..", "."},    {"/a/b/c/../d", "/a/b/d"},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"a/./b/.", "a/b"},
+      {"/../a", "/a"},
+      {"a/../../b", "../b"},
+      {"/a/b/../../..", "/"},
+      {"./", "."},
+      {"a/..", "."},
+      {"/a/b/c/../d", "/a/b/d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -71,6 +80,48 @@ TEST(Path, SplitHostPort) {
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
 }
 
+TEST(Path, ResolvePathAgreesWithRealpath) {
+  testing::TempDir tmp;
+  tmp.Write("dir/file.txt", "x");
+  char* real_tmp = ::realpath(tmp.path().c_str(), nullptr);  // /tmp may itself be a link
+  const std::string real = real_tmp;
+  std::free(real_tmp);
+  std::filesystem::create_symlink(real + "/dir", real + "/link_dir");
+  std::filesystem::create_symlink("file.txt", real + "/dir/link_file");
+  std::filesystem::create_symlink(real + "/missing", real + "/dangling");
+  std::filesystem::create_symlink(real + "/loop", real + "/loop");
+  const std::string cases[] = {"/",
+                               real,
+                               real + "/dir",
+                               real + "/dir/file.txt",
+                               real + "/link_dir/file.txt",
+                               real + "/dir/link_file",
+                               real + "/dir/./file.txt",
+                               real + "/dir//file.txt",
+                               real + "/link_dir/../dir/file.txt",
+                               real + "/dir/file.txt/",
+                               real + "/dir/file.txt/x",
+                               real + "/missing",
+                               real + "/dangling",
+                               real + "/loop",
+                               real + "/dir/",
+                               tmp.path() + "/dir"};
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    char* expected = ::realpath(path.c_str(), nullptr);
+    int expected_errno = errno;
+    auto resolved = ResolvePath(path);
+    if (expected == nullptr) {
+      ASSERT_FALSE(resolved.ok()) << *resolved;
+      EXPECT_EQ(resolved.error().sys_errno(), expected_errno);
+    } else {
+      ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+      EXPECT_EQ(*resolved, expected);
+      std::free(expected);
+    }
+  }
+}
+
 TEST(Json, WireFormEscapesAndRepairs) {
   Json j = {{"b", "<a href=\"x\">&</a>"}, {"a", std::string("bad\xff\xfe") + "\xE2\x80\xA8"}};
   EXPECT_EQ(EncodeWire(j),
@@ -84,9 +135,86 @@ TEST(Json, WireFormEscapesAndRepairs) {
   EXPECT_FALSE(ParseJson("{").ok());
 }
 
+// The library's compact text with the HTML-sensitive characters escaped afterwards: what the
+// wire form must equal byte for byte, however it is produced.
+template <typename J>
+std::string referenceWire(const J& value) {
+  std::string text = value.dump(-1, ' ', false, J::error_handler_t::replace);
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<')
+      out += "\\u003c";
+    else if (text[i] == '>')
+      out += "\\u003e";
+    else if (text[i] == '&')
+      out += "\\u0026";
+    else if (text.compare(i, 3, "\xE2\x80\xA8") == 0)
+      out += "\\u2028", i += 2;
+    else if (text.compare(i, 3, "\xE2\x80\xA9") == 0)
+      out += "\\u2029", i += 2;
+    else
+      out += text[i];
+  }
+  return out;
+}
+
+TEST(Json, WireFormMatchesTheLibraryForAnyBytes) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::string strings[] = {"",
+                                 "plain",
+                                 controls,
+                                 "\x7f/\"\\",
+                                 "<>&",
+                                 "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA",
+                                 "\xE2\x80",
+                                 "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",  // é 中 😀
+                                 "\xC0\x80",
+                                 "\xC1\xBF",
+                                 "\xE0\x80\xAF",
+                                 "\xED\xA0\x80",
+                                 "\xF0\x8F\xBF\xBF",
+                                 "\xF4\x90\x80\x80",
+                                 "\xF5\x80\x80\x80",
+                                 "\xFF",
+                                 "a\xC3",
+                                 "\xE4\xB8",
+                                 "\x80x",
+                                 "\xF0\x9F\x98",
+                                 std::string(20, 'a') + "<" + std::string(13, 'b') +
+                                     "\xE2\x80\xA8" + std::string(9, 'c') + "\xC3\xA9" +
+                                     std::string(16, 'd') + "\n"};
+  for (const std::string& text : strings) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    Json value = {{"k", text}, {text, {text, 1.5, -3, true, nullptr}}};
+    EXPECT_EQ(EncodeWire(value), referenceWire(value));
+    OrderedJson ordered = {{"z", text}, {"a", 1e300}};
+    EXPECT_EQ(EncodeWire(ordered), referenceWire(ordered));
+  }
+  // Random bytes, weighted towards the ones that matter.
+  const char alphabet[] =
+      "abcdefghijklmnopqrstuvwxyz<>&\"\\\n\x01\x7f\x80\xA8\xA9\xBF\xC2\xC3\xE0\xE2\xED\xF0\xF4\xFF";
+  uint32_t seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int n = round % 40; n > 0; --n) {
+      seed = seed * 1103515245 + 12345;
+      text += alphabet[(seed >> 16) % (sizeof alphabet - 1)];
+    }
+    Json value = {{"s", text}};
+    ASSERT_EQ(EncodeWire(value), referenceWire(value)) << ::testing::PrintToString(text);
+  }
+}
+
 TEST(Utf8, RepairAndRunes) {
-  EXPECT_EQ(RepairUTF8("a\xff\xfe" "b"), "a\uFFFD\uFFFD" "b");
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b\xc0"), "a\uFFFD" "b\uFFFD");
+  EXPECT_EQ(RepairUTF8("a\xff\xfe"
+                       "b"),
+            "a\uFFFD\uFFFD"
+            "b");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b\xc0"),
+            "a\uFFFD"
+            "b\uFFFD");
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(ValidUTF8("\xc0\xaf"));      // overlong
   EXPECT_TRUE(ValidUTF8("日本語"));
@@ -103,7 +231,9 @@ TEST(Utf8, RepairAndRunes) {
 TEST(Strings, EscapeHTML) {
   EXPECT_EQ(base::EscapeHTML(R"x(<img src=x onerror="a('b')">&)x"),
             "&lt;img src=x onerror=&#34;a(&#39;b&#39;)&#34;&gt;&amp;");
-  EXPECT_EQ(base::EscapeHTML(std::string_view("a\0b\xff", 4)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(base::EscapeHTML(std::string_view("a\0b\xff", 4)),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(base::EscapeHTML("名字"), "名字");
 }
 

@@ -271,6 +271,29 @@ TEST_F(PathPolicyTest, DataDirectoryReachedThroughItsOwnLink) {
   EXPECT_FALSE(Allowed(ws_ / "to_real"));
 }
 
+TEST_F(PathPolicyTest, CheckerKeepsItsSettingsButResolvesEveryPathAfresh) {
+  Confirm({ws_.path()});
+  Link(ws_ / "flip", ws_ / "file.txt");
+  const PathChecker checker(*manager_);
+  EXPECT_TRUE(checker.Allowed(ws_ / "flip"));
+  EXPECT_FALSE(checker.Allowed(other_ / "secret.txt"));
+  EXPECT_FALSE(checker.Allowed(data_ / "config.json"));
+
+  // A link re-pointed after the checker was made is seen by its next answer.
+  fs::remove(ws_ / "flip");
+  Link(ws_ / "flip", other_ / "secret.txt");
+  EXPECT_FALSE(checker.Allowed(ws_ / "flip"));
+  fs::remove(ws_ / "flip");
+  Link(ws_ / "flip", data_.path());
+  EXPECT_FALSE(checker.Allowed(ws_ / "flip/config.json"));
+
+  // Settings saved later belong to the next checker.
+  Confirm({other_.path()});
+  EXPECT_TRUE(checker.Allowed(ws_ / "file.txt"));
+  EXPECT_FALSE(PathChecker(*manager_).Allowed(ws_ / "file.txt"));
+  EXPECT_TRUE(PathChecker(*manager_).Allowed(other_ / "secret.txt"));
+}
+
 TEST(ResolvePhysicalTest, ResolvesExistingAncestors) {
   TempDir t;
   t.Write("real/f", "");

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -292,6 +293,63 @@ TEST_F(RootTest, FileOperations) {
   ASSERT_TRUE(root().Rename("rel_out", "renamed_link").ok()) << "the link moves, not its target";
   EXPECT_TRUE(IsEscape(root().ReadFile("renamed_link", 100).error()));
   ExpectOutsideUntouched();
+}
+
+TEST(FileTest, ReadStopsAtTheLimitOrTheEnd) {
+  TempDir tmp;
+  struct Case {
+    size_t size, limit;
+  };
+  const Case cases[] = {{0, 10},           {5, 10},         {10, 10}, {11, 10},
+                        {200000, 1 << 20}, {200000, 70000}, {3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+    std::string content(c.size, 'x');
+    for (size_t i = 0; i < content.size(); i += 97) content[i] = static_cast<char>('a' + i % 26);
+    tmp.Write("f", content);
+    File file(::open((tmp / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    auto data = file.Read(c.limit);
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(*data, content.substr(0, c.limit));
+  }
+  // Files whose length says nothing about their content: procfs, pipes.
+#ifdef __linux__
+  File status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  auto text = status.Read(1 << 20);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("VmRSS"), std::string::npos);
+#endif
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string piped(300000, 'p');
+  std::thread writer([&] {
+    (void)!::write(fds[1], piped.data(), piped.size());
+    ::close(fds[1]);
+  });
+  auto from_pipe = File(fds[0]).Read(1 << 20);
+  writer.join();
+  ASSERT_TRUE(from_pipe.ok());
+  EXPECT_EQ(*from_pipe, piped);
+}
+
+TEST_F(RootTest, NamedPipeOpensAtOnceAndReadsBlocking) {
+  ASSERT_EQ(::mkfifo((tmp_ / "r/pipe").c_str(), 0600), 0);
+  auto file = root().OpenFile("pipe", OpenMode::kRead);  // no writer yet: must not hang
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  std::atomic<bool> connected = false;
+  std::thread writer([&] {
+    int fd = ::open((tmp_ / "r/pipe").c_str(), O_WRONLY | O_CLOEXEC);
+    connected = true;
+    // Late enough that the read below finds the pipe empty (a wait for effect, not a condition).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!::write(fd, "through the pipe", 16);
+    ::close(fd);
+  });
+  while (!connected) std::this_thread::yield();
+  auto data = file->Read(1 << 20);  // blocks for the data instead of failing with EAGAIN
+  writer.join();
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(*data, "through the pipe");
 }
 
 TEST_F(RootTest, RenameNoReplaceKeepsEveryExistingDestination) {
