@@ -81,8 +81,6 @@ class PathChecker {
   std::vector<WhitelistEntry> whitelist_;  // entries that could be made absolute and resolved
 };
 
-class PathChecker;
-
 struct RootedPath {
   Root root;        // Root::Name() is the whitelist directory ("/" outside strict mode)
   std::string rel;  // path relative to it; "." for the directory itself
