@@ -15,11 +15,10 @@ everything_version=2026.8.31
 
 "$root/scripts/deps.sh"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-if [[ ! -f "$build/build.ninja" ]]; then
-  # -g changes no code; it lets perf and friends name what they find in the same binaries.
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
-    -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF >/dev/null
-fi
+# -g changes no code; it lets perf and friends name what they find in the same binaries. Run
+# every time, so that an older tree is measured with the same settings.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
+  -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF -DCORVANE_STATIC_DEPS=ON >/dev/null
 cmake --build "$build" --target corvane corvane-mcp-testserver corvane-bench-stdio \
   corvane-bench-http corvane-bench-echo >/dev/null
 
