@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include "base/path.h"
+#include "platform/platform.h"
 #include "shell/core/panel_port.h"
+
+extern char** environ;
 
 namespace corvane::shell {
 namespace {
@@ -28,6 +34,23 @@ bool isExecutableFile(const std::string& path) {
 }
 
 }  // namespace
+
+ShellOptions OptionsForThisProcess(const std::string& app_root,
+                                   const std::string& backend_relative_path) {
+  ShellOptions options;
+  options.backend_relative_path = backend_relative_path;
+  options.backend_path = base::JoinPath(app_root, backend_relative_path);
+  auto home = platform::HomeDir();
+  std::string data_dir = DataDir(
+      [](const std::string& name) {
+        const char* value = std::getenv(name.c_str());
+        return value != nullptr ? std::string(value) : std::string();
+      },
+      home ? *home : std::string());
+  options.panel_port = ResolvePanelPort(data_dir);
+  for (char** e = environ; *e != nullptr; ++e) options.environment.emplace_back(*e);
+  return options;
+}
 
 const std::string& LoadingPageHTML() {
   static const std::string html = R"(<!doctype html>
@@ -114,12 +137,7 @@ void Shell::pollAndLoad(std::chrono::steady_clock::time_point deadline, uint64_t
   size_t choice = frontend_.RunDialog(timeoutDialog(options_.panel_port));
   // Another way out may have been taken while the dialog was open.
   if (isQuitting_) return;
-  if (choice == 0) {
-    stopOwnedBackend();
-    launchBackendAndLoad();
-  } else {
-    quit();
-  }
+  restartOrQuit(choice);
 }
 
 void Shell::onPollAnswer(std::chrono::steady_clock::time_point deadline, uint64_t task,
@@ -153,6 +171,10 @@ void Shell::onBackendExit(uint64_t task, ExitStatus status) {
   }
   size_t choice = frontend_.RunDialog(stoppedDialog());
   if (isQuitting_) return;
+  restartOrQuit(choice);
+}
+
+void Shell::restartOrQuit(size_t choice) {
   if (choice == 0) {
     stopOwnedBackend();
     launchBackendAndLoad();

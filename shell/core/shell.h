@@ -44,6 +44,12 @@ struct ShellOptions {
   };
 };
 
+// The options of the application running in this process: the backend at
+// app_root/backend_relative_path, the panel port from the data directory's config.json
+// ($HALYARD_DATA_DIR, else ~/.halyard) and this process's environment.
+ShellOptions OptionsForThisProcess(const std::string& app_root,
+                                   const std::string& backend_relative_path);
+
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
   static constexpr std::chrono::seconds kLaunchDeadline{25};
@@ -82,6 +88,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void onPollAnswer(std::chrono::steady_clock::time_point deadline, uint64_t task,
                     const PanelAnswer& answer);
   void onBackendExit(uint64_t task, ExitStatus status);
+  // The answer to the time-out or stopped dialog: its first button starts a new backend, the
+  // other quits.
+  void restartOrQuit(size_t choice);
   void stopOwnedBackend();
   void showFatalAlert(const std::string& title, const std::string& message);
   void quit();

@@ -3,15 +3,11 @@
 #include <glib-unix.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "base/path.h"
 #include "platform/platform.h"
-#include "shell/core/panel_port.h"
 #include "shell/gtk/gtk_shell.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,18 +55,7 @@ int main(int argc, char** argv) {
   App app;
   std::string app_dir = ".";
   if (auto exe = corvane::platform::ExecutablePath(); exe) app_dir = corvane::base::DirName(*exe);
-  auto& core = app.options.core;
-  core.backend_relative_path = kBackendRelativePath;
-  core.backend_path = corvane::base::JoinPath(app_dir, kBackendRelativePath);
-  auto home = corvane::platform::HomeDir();
-  std::string data_dir = corvane::shell::DataDir(
-      [](const std::string& name) {
-        const char* v = std::getenv(name.c_str());
-        return v != nullptr ? std::string(v) : std::string();
-      },
-      home ? *home : std::string());
-  core.panel_port = corvane::shell::ResolvePanelPort(data_dir);
-  for (char** e = environ; *e != nullptr; ++e) core.environment.emplace_back(*e);
+  app.options.core = corvane::shell::OptionsForThisProcess(app_dir, kBackendRelativePath);
   app.options.icon_dir = corvane::base::JoinPath(app_dir, "icons");
 
   app.gtk_app =

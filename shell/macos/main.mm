@@ -3,16 +3,11 @@
 #import <AppKit/AppKit.h>
 #import <WebKit/WebKit.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "platform/platform.h"
 #include "shell/core/frontend.h"
-#include "shell/core/panel_port.h"
 #include "shell/core/shell.h"
-
-extern char** environ;
 
 namespace {
 
@@ -237,19 +232,8 @@ class MacFrontend : public corvane::shell::Frontend {
 
 int main(int argc, const char* argv[]) {
   @autoreleasepool {
-    corvane::shell::ShellOptions options;
-    options.backend_relative_path = kBackendRelativePath;
-    options.backend_path =
-        std::string([NSBundle mainBundle].bundlePath.UTF8String) + "/" + kBackendRelativePath;
-    auto home = corvane::platform::HomeDir();
-    std::string data_dir = corvane::shell::DataDir(
-        [](const std::string& name) {
-          const char* v = std::getenv(name.c_str());
-          return v != nullptr ? std::string(v) : std::string();
-        },
-        home ? *home : std::string());
-    options.panel_port = corvane::shell::ResolvePanelPort(data_dir);
-    for (char** e = environ; *e != nullptr; ++e) options.environment.emplace_back(*e);
+    corvane::shell::ShellOptions options = corvane::shell::OptionsForThisProcess(
+        [NSBundle mainBundle].bundlePath.UTF8String, kBackendRelativePath);
 
     NSApplication* app = [NSApplication sharedApplication];
     AppDelegate* delegate = [[AppDelegate alloc] initWithOptions:std::move(options)];

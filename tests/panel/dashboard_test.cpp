@@ -10,13 +10,17 @@ namespace {
 
 class DashboardTest : public PanelTest {};
 
+// A settings manager whose data directory (and program directory) is dir.
+base::Result<std::unique_ptr<guard::Manager>> ManagerIn(const std::string& dir) {
+  guard::ManagerOptions options;
+  options.env.getenv = [dir](const std::string& n) { return n == "HALYARD_DATA_DIR" ? dir : ""; };
+  options.env.executable_dir = dir;
+  return guard::Manager::NewManager(std::move(options));
+}
+
 TEST(DashboardConstruction, OnlyLoopbackAddresses) {
   TempDir data;
-  guard::ManagerOptions mo;
-  std::string dir = data.path();
-  mo.env.getenv = [dir](const std::string& n) { return n == "HALYARD_DATA_DIR" ? dir : ""; };
-  mo.env.executable_dir = dir;
-  auto manager = guard::Manager::NewManager(std::move(mo));
+  auto manager = ManagerIn(data.path());
   ASSERT_TRUE(manager.ok());
   FakeService service;
 
@@ -46,11 +50,7 @@ TEST(DashboardConstruction, OnlyLoopbackAddresses) {
 
 TEST(DashboardConstruction, BrokenTreeFailsAndFreesThePort) {
   TempDir data;
-  guard::ManagerOptions mo;
-  std::string dir = data.path();
-  mo.env.getenv = [dir](const std::string& n) { return n == "HALYARD_DATA_DIR" ? dir : ""; };
-  mo.env.executable_dir = dir;
-  auto manager = guard::Manager::NewManager(std::move(mo));
+  auto manager = ManagerIn(data.path());
   ASSERT_TRUE(manager.ok());
   FakeService service;
 

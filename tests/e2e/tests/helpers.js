@@ -1,4 +1,5 @@
 import { existsSync } from 'node:fs';
+import net from 'node:net';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 
@@ -31,3 +32,34 @@ export const oauthTestServerBin = () =>
 export function fixturePath(name) {
   return join(root, 'tests', 'fixtures', name);
 }
+
+// A loopback port that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The tools listed with the default settings, in the order tools/list gives them.
+export const DEFAULT_TOOLS = [
+  'create_directory',
+  'edit_block',
+  'force_terminate',
+  'get_config',
+  'get_file_info',
+  'list_allowed_directories',
+  'list_directory',
+  'list_sessions',
+  'move_file',
+  'read_file',
+  'read_multiple_files',
+  'read_process_output',
+  'start_search',
+  'write_file',
+];

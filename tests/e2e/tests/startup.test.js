@@ -11,20 +11,10 @@ import { once } from 'node:events';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
-import { corvaneBin, fixturePath } from './helpers.js';
+import { corvaneBin, fixturePath, freePort } from './helpers.js';
 import { CALLBACK, MemoryProvider, tunnelFetch } from './oauth_client.js';
 
 const SECRET = 'e2e-startup-secret-path-0123456789';
-
-async function freePort() {
-  const server = createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
-}
 
 // A data directory whose configuration allows the compatibility token, and a cache directory
 // of its own for the start-up lock.

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { once } from 'node:events';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { corvaneBin } from './helpers.js';
+import { DEFAULT_TOOLS, corvaneBin } from './helpers.js';
 
 function withDataDir(fn) {
   return async () => {
@@ -91,25 +91,7 @@ test(
       assert.equal(client.getServerCapabilities().tools.listChanged, true);
 
       const { tools } = await client.listTools();
-      assert.deepEqual(
-        tools.map((t) => t.name),
-        [
-          'create_directory',
-          'edit_block',
-          'force_terminate',
-          'get_config',
-          'get_file_info',
-          'list_allowed_directories',
-          'list_directory',
-          'list_sessions',
-          'move_file',
-          'read_file',
-          'read_multiple_files',
-          'read_process_output',
-          'start_search',
-          'write_file',
-        ],
-      );
+      assert.deepEqual(tools.map((t) => t.name), DEFAULT_TOOLS);
       const views = ['get_config', 'list_allowed_directories'];
       for (const tool of tools.filter((t) => views.includes(t.name))) {
         assert.deepEqual(tool.inputSchema, { type: 'object', properties: {} });

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { corvaneBin } from './helpers.js';
+import { DEFAULT_TOOLS, corvaneBin } from './helpers.js';
 
 // A fresh data directory (with config.json when settings are given) and a corvane -mode stdio
 // child behind the official client.
@@ -107,25 +107,7 @@ test('a hidden tool answers like an unknown one and leaves no record', () =>
 test('with defaults the file tools are shown but refused until a workspace is confirmed', () =>
   withServer(null, async ({ client, audit }) => {
     const { tools } = await client.listTools();
-    assert.deepEqual(
-      tools.map((t) => t.name),
-      [
-        'create_directory',
-        'edit_block',
-        'force_terminate',
-        'get_config',
-        'get_file_info',
-        'list_allowed_directories',
-        'list_directory',
-        'list_sessions',
-        'move_file',
-        'read_file',
-        'read_multiple_files',
-        'read_process_output',
-        'start_search',
-        'write_file',
-      ],
-    );
+    assert.deepEqual(tools.map((t) => t.name), DEFAULT_TOOLS);
     const read = tools.find((t) => t.name === 'read_file');
     assert.equal(read.description, 'Read contents from files and URLs.');
     assert.deepEqual(read.annotations, {
