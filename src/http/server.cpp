@@ -82,10 +82,12 @@ std::string statusLine(int status) {
 }
 
 // A complete answer from the frame itself, with the connection closing after it.
-std::string frameAnswer(int status) {
+std::string frameAnswer(int status, const Headers& extra) {
   std::string text = std::to_string(status) + " " +
                      std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-  return statusLine(status) +
+  std::string answer = statusLine(status);
+  for (const auto& [name, value] : extra.fields()) answer += name + ": " + value + "\r\n";
+  return answer +
          "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
          std::to_string(text.size()) + "\r\n\r\n" + text;
 }
@@ -619,7 +621,7 @@ void Conn::answerAndClose(int status) {
   phase_ = Phase::kLingering;
   keep_alive_ = false;
   cancelRead();
-  auto text = std::make_shared<std::string>(frameAnswer(status));
+  auto text = std::make_shared<std::string>(frameAnswer(status, core_.settings_.frame_answer_headers));
   net::async_write(socket_, net::buffer(*text),
                    [self = shared_from_this(), text](error_code ec, std::size_t) {
                      if (ec) return self->close();

@@ -17,7 +17,8 @@
 // client has left or the server is closing. A 202 without a body is WriteHeader(202) alone.
 //
 // The frame itself answers only what no handler can: 400 to a request that does not parse, 431
-// when the header exceeds max_header_bytes (the connection is closed after either). It never
+// when the header exceeds max_header_bytes (the connection is closed after either); those
+// answers carry ServerSettings::frame_answer_headers. It never
 // answers 413: a body over the handler's limit is an error returned by ReadBody, and the handler
 // answers it in its own words.
 //
@@ -88,6 +89,9 @@ struct ServerSettings {
   std::chrono::milliseconds idle_timeout{0};
   // Largest request header (request line and fields). Over it: 431, connection closed.
   std::uint32_t max_header_bytes = 1 << 20;
+  // Fields added to the frame's own answers (400, 431), for servers that must send some
+  // fields with every answer. Names and values must be valid header text.
+  Headers frame_answer_headers{};
 };
 
 // Error code and text of ReadBody when the body exceeds the handler's limit.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -126,19 +127,54 @@ void HTTPTransport::ServeHTTP(http::Request& request, http::ResponseWriter& writ
   refuse(writer, 405, kTransportError, "Method Not Allowed");
 }
 
-std::shared_ptr<HTTPTransport::HTTPSession> HTTPTransport::requireSession(
+HTTPTransport::SessionUse::SessionUse(HTTPTransport& transport,
+                                      std::shared_ptr<HTTPSession> session)
+    : transport_(&transport), session_(std::move(session)) {
+  ++session_->requests_in_progress;
+}
+
+HTTPTransport::SessionUse::~SessionUse() {
+  if (!session_) return;
+  std::lock_guard lock(transport_->mu_);
+  --session_->requests_in_progress;
+  session_->last_request = transport_->now();
+}
+
+std::chrono::steady_clock::time_point HTTPTransport::now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
+
+std::optional<HTTPTransport::SessionUse> HTTPTransport::requireSession(
     http::Request& request, http::ResponseWriter& writer) {
   if (!request.Header().Has(kSessionIdHeader)) {
     refuse(writer, 400, kTransportError, "Bad Request: Mcp-Session-Id header is required");
-    return nullptr;
+    return std::nullopt;
   }
   std::string_view id = request.Header().Get(kSessionIdHeader);
   {
     std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      return SessionUse(*this, it->second);
+    }
   }
   refuse(writer, 404, kTransportError, "Session not found");
-  return nullptr;
+  return std::nullopt;
+}
+
+std::vector<std::shared_ptr<HTTPTransport::HTTPSession>> HTTPTransport::takeExpiredLocked() {
+  std::vector<std::shared_ptr<HTTPSession>> expired;
+  if (options_.session_idle_timeout.count() <= 0) return expired;
+  const auto oldest_kept = now() - options_.session_idle_timeout;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const HTTPSession& session = *it->second;
+    if (session.requests_in_progress == 0 && session.last_request < oldest_kept) {
+      expired.push_back(std::move(it->second));
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return expired;
 }
 
 std::shared_ptr<HTTPTransport::HTTPSession> HTTPTransport::newSession() {
@@ -168,13 +204,10 @@ void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {
   }
 
   const bool has_session_id = header.Has(kSessionIdHeader);
-  std::shared_ptr<HTTPSession> session;
-  if (has_session_id) {
-    session = requireSession(request, writer);
-    if (!session) return;
-  } else {
-    session = newSession();
-  }
+  std::optional<SessionUse> use =
+      has_session_id ? requireSession(request, writer) : std::nullopt;
+  if (has_session_id && !use) return;
+  const std::shared_ptr<HTTPSession> session = use ? use->session() : newSession();
 
   auto body = request.ReadBody(options_.max_body_bytes);
   if (!body) {
@@ -219,6 +252,7 @@ void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {
         session->cancel();
         return;
       }
+      std::vector<std::shared_ptr<HTTPSession>> expired;
       {
         std::lock_guard lock(mu_);
         if (closed_) {
@@ -226,8 +260,11 @@ void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {
           session->cancel();
           return;
         }
+        expired = takeExpiredLocked();
+        session->last_request = now();
         sessions_.emplace(*id, session);
       }
+      for (const auto& old : expired) old->cancel();
       writer.Header().Set(kSessionIdHeader, *id);
     } else {
       // A failed initialize leaves no session behind; its error reply is still the answer.
@@ -269,15 +306,15 @@ void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {
 }
 
 void HTTPTransport::remove(http::Request& request, http::ResponseWriter& writer) {
-  auto session = requireSession(request, writer);
-  if (!session) return;
+  auto use = requireSession(request, writer);
+  if (!use) return;
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(request.Header().Get(kSessionIdHeader)); it != sessions_.end()) {
       sessions_.erase(it);
     }
   }
-  session->cancel();
+  use->session()->cancel();
   writer.WriteHeader(200);
 }
 

@@ -15,6 +15,8 @@
 //     the client accepts it, and so is everything when the client accepts only that. A message
 //     of only notifications or responses gets 202 without a body.
 //   - DELETE ends the session named by "Mcp-Session-Id" and cancels its running calls (200).
+//     A session that has had no request for session_idle_timeout ends when a new one opens, so
+//     that clients which never send DELETE do not accumulate sessions.
 //   - GET answers 405: the server sends nothing unprompted, so it offers no stream.
 //   - other methods: 405. Other paths: 404 "404 page not found".
 // Refusals: an "Accept" naming neither "application/json" nor "text/event-stream" (wildcards
@@ -33,13 +35,17 @@
 // called from any thread, more than once. The server must outlive the transport.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "http/server.h"
@@ -55,6 +61,11 @@ struct HTTPTransportOptions {
   // The endpoint path, e.g. "/mcp"; requests for any other path get 404.
   std::string path = "/";
   size_t max_body_bytes = kMaxHTTPMessageBytes;
+  // Zero keeps sessions until DELETE or Close. A session with a request in progress never
+  // expires; an expired session's id gets 404, upon which clients open a new session.
+  std::chrono::milliseconds session_idle_timeout = std::chrono::hours(24);
+  // The clock of the idle timeout; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
 class HTTPTransport {
@@ -82,16 +93,37 @@ class HTTPTransport {
     HTTPSession(base::Context ctx, base::CancelFunc cancel)
         : ctx(std::move(ctx)), cancel(std::move(cancel)) {}
     const std::shared_ptr<Session> mcp = std::make_shared<Session>();
-    // Ends when the session is deleted or the transport closed.
+    // Ends when the session is deleted, expires or the transport is closed.
     const base::Context ctx;
     const base::CancelFunc cancel;
+    std::chrono::steady_clock::time_point last_request;  // guarded by HTTPTransport::mu_
+    int requests_in_progress = 0;                        // guarded by HTTPTransport::mu_
+  };
+
+  // Keeps a registered session busy, and so unexpired, for the life of one request.
+  class SessionUse {
+   public:
+    // The caller holds the transport's mu_.
+    SessionUse(HTTPTransport& transport, std::shared_ptr<HTTPSession> session);
+    SessionUse(SessionUse&& other) noexcept = default;
+    SessionUse& operator=(SessionUse&&) = delete;
+    ~SessionUse();
+    const std::shared_ptr<HTTPSession>& session() const { return session_; }
+
+   private:
+    HTTPTransport* transport_;
+    std::shared_ptr<HTTPSession> session_;  // empty once moved from
   };
 
   void post(http::Request& request, http::ResponseWriter& writer);
   void remove(http::Request& request, http::ResponseWriter& writer);
-  // The session named by the request's header; answers 400 or 404 itself when there is none.
-  std::shared_ptr<HTTPSession> requireSession(http::Request& request, http::ResponseWriter& writer);
+  // The session named by the request's header, in use until the result is destroyed; answers
+  // 400 or 404 itself when there is none.
+  std::optional<SessionUse> requireSession(http::Request& request, http::ResponseWriter& writer);
   std::shared_ptr<HTTPSession> newSession();
+  // Takes idle sessions out of the map; the caller ends them once mu_ is released.
+  std::vector<std::shared_ptr<HTTPSession>> takeExpiredLocked();
+  std::chrono::steady_clock::time_point now() const;
 
   Server& server_;
   const HTTPTransportOptions options_;

@@ -65,6 +65,18 @@ std::string_view ContentType(std::string_view path) {
   return "application/octet-stream";
 }
 
+http::Headers SecurityHeaders(std::string_view token) {
+  http::Headers h;
+  h.Set("Cache-Control", "no-store");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Content-Security-Policy",
+        "default-src 'self'; script-src 'nonce-" + std::string(token) +
+            "'; style-src 'self' 'unsafe-inline'; font-src 'self'; connect-src 'self'; "
+            "frame-ancestors 'none'; base-uri 'none'");
+  return h;
+}
+
 }  // namespace
 
 void WriteJSON(http::ResponseWriter& w, int status, const base::OrderedJson& value) {
@@ -75,9 +87,7 @@ void WriteJSON(http::ResponseWriter& w, int status, const base::OrderedJson& val
 
 PanelHandler::PanelHandler(Setup setup)
     : s_(std::move(setup)),
-      csp_("default-src 'self'; script-src 'nonce-" + s_.token +
-           "'; style-src 'self' 'unsafe-inline'; font-src 'self'; connect-src 'self'; "
-           "frame-ancestors 'none'; base-uri 'none'"),
+      security_headers_(SecurityHeaders(s_.token)),
       accepted_hosts_{"127.0.0.1:" + s_.port, "localhost:" + s_.port, "[::1]:" + s_.port} {}
 
 bool PanelHandler::hostAllowed(std::string_view host) const {
@@ -88,11 +98,7 @@ bool PanelHandler::hostAllowed(std::string_view host) const {
 }
 
 void PanelHandler::Serve(http::Request& r, http::ResponseWriter& w) const {
-  http::Headers& h = w.Header();
-  h.Set("Cache-Control", "no-store");
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("X-Frame-Options", "DENY");
-  h.Set("Content-Security-Policy", csp_);
+  for (const auto& [name, value] : security_headers_.fields()) w.Header().Set(name, value);
 
   // A page on another site that resolves its own name to 127.0.0.1 (DNS rebinding) sends its
   // own name as Host; a page that merely posts here sends its own Origin.
@@ -184,6 +190,7 @@ base::Result<DashboardServer> NewDashboard(guard::Manager& manager, ConnectionSe
       .write_timeout = std::chrono::seconds(90),
       .idle_timeout = std::chrono::seconds(60),
       .max_header_bytes = 16384,
+      .frame_answer_headers = handler->securityHeaders(),
   };
   DashboardServer result;
   result.server = std::make_unique<http::Server>(

@@ -52,6 +52,8 @@ class PanelHandler {
   explicit PanelHandler(Setup setup);
 
   void Serve(http::Request& r, http::ResponseWriter& w) const;
+  // Sent with every answer, the HTTP frame's own refusals included.
+  const http::Headers& securityHeaders() const { return security_headers_; }
 
  private:
   bool hostAllowed(std::string_view host) const;
@@ -73,7 +75,7 @@ class PanelHandler {
 
   // Constant after construction.
   const Setup s_;
-  const std::string csp_;
+  const http::Headers security_headers_;
   const std::string accepted_hosts_[3];
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -37,7 +38,10 @@ class HTTPTransportTest : public ::testing::Test {
  protected:
   HTTPTransportTest()
       : server_(ServerOptions{"Test", "1", false, "", {}, {}, {}}),
-        transport_(server_, {.path = "/mcp", .max_body_bytes = kBodyLimit}),
+        transport_(server_, {.path = "/mcp",
+                             .max_body_bytes = kBodyLimit,
+                             .session_idle_timeout = 24h,
+                             .now = [this] { return now_.load(); }}),
         http_(transport_.Handler(), {}) {
     server_.AddTool(
         Tool{"whoami", "", Tool().input_schema, {}},
@@ -112,6 +116,7 @@ class HTTPTransportTest : public ::testing::Test {
     cv_.notify_all();
   }
 
+  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
   Server server_;
   HTTPTransport transport_;
   http::Server http_;
@@ -316,6 +321,31 @@ TEST_F(HTTPTransportTest, ClientDisconnectCancelsCall) {
   caller.join();
   // The session itself lives on.
   EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", id}}).status, 200);
+}
+
+TEST_F(HTTPTransportTest, IdleSessionsExpireWhenANewOneOpens) {
+  const std::string idle = Open();
+  const std::string recent = Open();
+  const std::string busy = Open();
+  std::thread caller([&] { Send("POST", Call("hold"), {{"Mcp-Session-Id", busy}}); });
+  ASSERT_TRUE(WaitFor([&] { return holding_ == 1; }));
+
+  now_ = now_.load() + 23h;
+  EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", recent}}).status, 200);
+  now_ = now_.load() + 2h;
+  EXPECT_EQ(transport_.SessionCount(), 3u) << "sessions expire only when one opens";
+
+  Open();
+  EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", idle}}).status, 404);
+  EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", recent}}).status, 200);
+  EXPECT_EQ(transport_.SessionCount(), 3u);
+  Release();
+  caller.join();
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(cancelled_, 0) << "a session in a call does not expire";
+  }
+  EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", busy}}).status, 200);
 }
 
 TEST_F(HTTPTransportTest, DeleteAndCloseCancelCalls) {

@@ -90,6 +90,8 @@ TEST_F(DashboardTest, EveryAnswerCarriesTheSecurityHeaders) {
       {{.target = "/api/nothing"}, 405},
       {{.method = "POST", .target = "/api/nothing", .body = "{}"}, 404},
       {{.method = "POST", .target = "/api/service/stop", .body = "["}, 400},
+      // Refused by the HTTP frame before the panel sees it.
+      {{.target = "/api/status", .headers = {{"X-Padding", std::string(17 * 1024, 'a')}}}, 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call.method + " " + c.call.target);
