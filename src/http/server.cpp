@@ -621,7 +621,8 @@ void Conn::answerAndClose(int status) {
   phase_ = Phase::kLingering;
   keep_alive_ = false;
   cancelRead();
-  auto text = std::make_shared<std::string>(frameAnswer(status, core_.settings_.frame_answer_headers));
+  auto text =
+      std::make_shared<std::string>(frameAnswer(status, core_.settings_.frame_answer_headers));
   net::async_write(socket_, net::buffer(*text),
                    [self = shared_from_this(), text](error_code ec, std::size_t) {
                      if (ec) return self->close();

@@ -18,9 +18,8 @@
 //
 // The frame itself answers only what no handler can: 400 to a request that does not parse, 431
 // when the header exceeds max_header_bytes (the connection is closed after either); those
-// answers carry ServerSettings::frame_answer_headers. It never
-// answers 413: a body over the handler's limit is an error returned by ReadBody, and the handler
-// answers it in its own words.
+// answers carry ServerSettings::frame_answer_headers. It never answers 413: a body over the
+// handler's limit is an error returned by ReadBody, and the handler answers it in its own words.
 //
 // Thread-safety: Server's methods are safe for concurrent use. A Request and its
 // ResponseWriter belong to the one handler thread that received them.

@@ -204,8 +204,7 @@ void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {
   }
 
   const bool has_session_id = header.Has(kSessionIdHeader);
-  std::optional<SessionUse> use =
-      has_session_id ? requireSession(request, writer) : std::nullopt;
+  std::optional<SessionUse> use = has_session_id ? requireSession(request, writer) : std::nullopt;
   if (has_session_id && !use) return;
   const std::shared_ptr<HTTPSession> session = use ? use->session() : newSession();
 
