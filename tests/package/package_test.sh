@@ -14,6 +14,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 for tool in dpkg-deb dpkg-query apt-get; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing: not a Debian system"
 done
+# The README's commands from the source tree, word for word but for sudo (as root) and -y -qq
+# (no one is there to answer).
+cd "$root"
+deb=$(scripts/package.sh)
+echo "built $deb"
+version=$(dpkg-deb -f "$deb" Version)
+lintian --fail-on error,warning "$deb" || fail "lintian reports the package"
+
 [[ -d "$root/tests/e2e/node_modules/@modelcontextprotocol/sdk" ]] ||
   skip "the MCP SDK client is not installed (run npm ci in tests/e2e)"
 as_root=()
@@ -28,13 +36,6 @@ for program in corvane tessellon-shell; do
   found=$(command -v "$program" || true)
   [[ -z "$found" ]] || skip "$found is already on the PATH; the installed $program could not be told apart"
 done
-
-# The README's commands, word for word but for -y (no one is there to answer) and sudo.
-cd "$root"
-deb=$(scripts/package.sh)
-echo "built $deb"
-version=$(dpkg-deb -f "$deb" Version)
-lintian --fail-on error,warning "$deb" || fail "lintian reports the package"
 
 installed=0
 remove() { "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq corvane; }
