@@ -29,9 +29,9 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo -n true 2>/dev/null || skip "installing a package needs root or sudo without a password"
   as_root=(sudo -n)
 fi
-if [[ "$(dpkg-query -W -f='${db:Status-Status}' corvane 2>/dev/null || true)" =~ ^(installed|config-files|half-.*|unpacked)$ ]]; then
-  skip "a corvane package is already on this machine; the test does not replace it"
-fi
+state=$(dpkg-query -W -f='${db:Status-Status}' corvane 2>/dev/null || true)
+[[ -z "$state" || "$state" == not-installed ]] ||
+  skip "a corvane package is on this machine ($state); the test does not replace it"
 for program in corvane tessellon-shell; do
   found=$(command -v "$program" || true)
   [[ -z "$found" ]] || skip "$found is already on the PATH; the installed $program could not be told apart"
@@ -58,8 +58,11 @@ else
   echo "note: systemd-analyze is missing; the unit was not verified"
 fi
 
-CORVANE_SOURCE_DIR=$root CORVANE_PACKAGE_VERSION=$version "$root/tests/shell/run_under_xvfb.sh" node "$here/installed.mjs" ||
-  fail "the installed programs"
+status=0
+CORVANE_SOURCE_DIR=$root CORVANE_PACKAGE_VERSION=$version \
+  "$root/tests/shell/run_under_xvfb.sh" node "$here/installed.mjs" || status=$?
+((status != 77)) || skip "no private X server for the installed application (see above)"
+((status == 0)) || fail "the installed programs"
 
 remove
 installed=0

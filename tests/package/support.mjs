@@ -7,18 +7,12 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freePort } from '../e2e/tests/helpers.js';
+import { waitFor as waitUntil } from '../e2e/tests/panel_support.js';
 
 export { freePort };
 
-export async function waitFor(what, check, timeoutMs = 60000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+// Whole programs under the sanitizers on two shared cores start slowly: a minute each.
+export const waitFor = (what, check, timeoutMs = 60000) => waitUntil(what, check, timeoutMs);
 
 // A data directory whose configuration puts both ports on free loopback ports and publishes
 // nothing; the compatibility token lets the connection service start. `extra` adds settings.
@@ -62,8 +56,13 @@ export async function panelPID(dashboardPort) {
   }
 }
 
+// 0 once the process is gone.
 export function parentPID(pid) {
-  return Number(execFileSync('ps', ['-o', 'ppid=', '-p', String(pid)], { encoding: 'utf8' }).trim());
+  try {
+    return Number(execFileSync('ps', ['-o', 'ppid=', '-p', String(pid)], { encoding: 'utf8' }).trim());
+  } catch {
+    return 0;
+  }
 }
 
 // The executable a running process was started from, as lsof sees it.
