@@ -17,6 +17,9 @@ debian_packages=(
   xvfb xauth dbus-x11
   # bench/compare.sh measures content search side by side with ripgrep.
   ripgrep
+  # scripts/package.sh and the package's test: the Debian tools, the package checker, and what the
+  # package recommends, so that installing it needs nothing from the network.
+  dpkg-dev binutils lintian zenity xdg-utils
 )
 brew_packages=(cmake ninja pkg-config ccache boost nlohmann-json re2 utf8proc openssl@3
   googletest google-benchmark node ripgrep)
