@@ -17,6 +17,8 @@ debian_packages=(
   xvfb xauth dbus-x11
   # bench/compare.sh measures content search side by side with ripgrep.
   ripgrep
+  # scripts/portability.sh reads the sources as a Mac's preprocessor sees them.
+  unifdef
 )
 brew_packages=(cmake ninja pkg-config ccache boost nlohmann-json re2 utf8proc openssl@3
   googletest google-benchmark node ripgrep)
