@@ -7,6 +7,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <libproc.h>
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -81,7 +85,11 @@ inline Child Spawn(const std::vector<std::string>& argv, bool pipes, bool quiet_
   posix_spawn_file_actions_init(&actions);
   int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
   if (pipes) {
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) Die("pipe");
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) Die("pipe");
+    // The child keeps only the ends it is given as standard input and output.
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
   } else {
@@ -180,6 +188,13 @@ inline std::string_view ReplyLine(LineReader& reader) {
   }
 }
 
+// A running child's resident memory in KiB; 0 where the system does not tell.
+struct Memory {
+  long peak_kib = 0;
+  long resident_kib = 0;
+};
+
+#if defined(__linux__)
 // The value of "Name:" in /proc/PID/status in KiB, 0 when unreadable.
 inline long ProcStatusKiB(pid_t pid, const char* name) {
   std::string path = "/proc/" + std::to_string(pid) + "/status";
@@ -197,6 +212,24 @@ inline long ProcStatusKiB(pid_t pid, const char* name) {
   std::fclose(f);
   return value;
 }
+
+inline Memory ChildMemory(pid_t pid) {
+  return {ProcStatusKiB(pid, "VmHWM"), ProcStatusKiB(pid, "VmRSS")};
+}
+#elif defined(__APPLE__)
+// macOS keeps no peak resident size for a running process; its peak footprint (resident plus
+// compressed, without shared pages) is the nearest figure.
+inline Memory ChildMemory(pid_t pid) {
+  rusage_info_v4 info{};
+  if (::proc_pid_rusage(pid, RUSAGE_INFO_V4, reinterpret_cast<rusage_info_t*>(&info)) != 0) {
+    return {};
+  }
+  return {static_cast<long>(info.ri_lifetime_max_phys_footprint / 1024),
+          static_cast<long>(info.ri_resident_size / 1024)};
+}
+#else
+inline Memory ChildMemory(pid_t) { return {}; }
+#endif
 
 inline constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"

@@ -51,7 +51,7 @@ std::string_view trim(std::string_view s) {
 class Connection {
  public:
   Connection(const sockaddr_in& address, std::string host) : host_(std::move(host)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address)) {
       Die(std::string("connect: ") + std::strerror(errno));
     }
@@ -80,7 +80,7 @@ class Connection {
  private:
   bool sendAll(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, data.data(), data.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
@@ -178,6 +178,8 @@ bool goodCall(const Response& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A server that closes a connection shows as a failed send, not as the driver's end.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string url, tool, arguments = "{}";
   int connections = 1;
   double seconds = 3, warmup = 0.5;

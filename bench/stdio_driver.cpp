@@ -4,7 +4,7 @@
 //       Starts COMMAND, initializes, then sends N sequential tools/call requests (after the
 //       warm-up ones) and times each from the request's write to its reply's line feed. Prints
 //       the latency summary, the size of the last reply line and the child's peak and current
-//       resident set (VmHWM, VmRSS) read after the last call.
+//       resident set (VmHWM, VmRSS; on macOS the peak footprint) read after the last call.
 //   corvane-bench-stdio startup [--runs N] -- COMMAND...
 //       N times: start COMMAND, send initialize at once, time until its reply line arrives.
 //   corvane-bench-stdio exec [--runs N] -- COMMAND...
@@ -96,12 +96,12 @@ int calls(const Options& o) {
     reply_bytes = reply.size();
     if (id > o.warmup) latencies.push_back(Millis(took));
   }
-  long hwm = ProcStatusKiB(child.pid, "VmHWM");
-  long rss = ProcStatusKiB(child.pid, "VmRSS");
+  Memory memory = ChildMemory(child.pid);
   Reap(child);
 
   PrintSummary("", Summarize(std::move(latencies)));
-  std::printf(" reply_bytes=%zu hwm_kib=%ld rss_kib=%ld\n", reply_bytes, hwm, rss);
+  std::printf(" reply_bytes=%zu hwm_kib=%ld rss_kib=%ld\n", reply_bytes, memory.peak_kib,
+              memory.resident_kib);
   return 0;
 }
 

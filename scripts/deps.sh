@@ -20,6 +20,8 @@ debian_packages=(
   # scripts/package.sh and the package's test: the Debian tools, the package checker, and what the
   # package recommends, so that installing it needs nothing from the network.
   dpkg-dev binutils lintian zenity xdg-utils
+  # scripts/portability.sh reads the sources as a Mac's preprocessor sees them.
+  unifdef
 )
 brew_packages=(cmake ninja pkg-config ccache boost nlohmann-json re2 utf8proc openssl@3
   googletest google-benchmark node ripgrep)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -13,9 +14,30 @@
 namespace corvane::shell {
 namespace {
 
+// The child's descriptors lie below this. Read before fork: getrlimit is not async-signal-safe.
+// A limit beyond reason is cut to one that a loop of fcntl calls passes in a moment.
+int descriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > 65536) {
+    return 65536;
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
+// Every descriptor above the standard three is closed at exec, so that nothing the shell holds
+// (a web view's sockets, a file a library opened without close-on-exec) stays open in the
+// backend.
+void markCloseOnExecAboveStdio(int limit) {
+#if defined(__linux__) && defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  for (int fd = 3; fd < limit; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp, int error_fd,
-                            pid_t parent) {
+                            pid_t parent, int fd_limit) {
 #ifdef __linux__
   // Ends the backend in order when the shell goes without stopping it (a lost display, a crash).
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() != parent) _exit(127);
@@ -29,6 +51,7 @@ namespace {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  markCloseOnExecAboveStdio(fd_limit);
   execve(path, argv, envp);
   int err = errno;
   ssize_t ignored = write(error_fd, &err, sizeof err);
@@ -53,6 +76,7 @@ base::Result<std::unique_ptr<BackendProcess>> BackendProcess::Start(
   for (int fd : pipe_fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
 
   pid_t parent = getpid();
+  int fd_limit = descriptorLimit();
   pid_t pid = fork();
   if (pid < 0) {
     int err = errno;
@@ -60,7 +84,7 @@ base::Result<std::unique_ptr<BackendProcess>> BackendProcess::Start(
     close(pipe_fds[1]);
     return base::ErrnoError(err, "fork");
   }
-  if (pid == 0) execChild(path.c_str(), argv.data(), envp.data(), pipe_fds[1], parent);
+  if (pid == 0) execChild(path.c_str(), argv.data(), envp.data(), pipe_fds[1], parent, fd_limit);
 
   close(pipe_fds[1]);
   int exec_errno = 0;

@@ -2,8 +2,10 @@
 // watched by one waiter task that reports how it ended, stopped by signals sent to it alone.
 //
 // The child is reaped only under the object's lock, after which no signal is sent to its id, so
-// a signal never reaches an unrelated process that reused the id. On Linux the child is also
-// bound to the shell's life (it receives SIGTERM if the shell ends without stopping it).
+// a signal never reaches an unrelated process that reused the id. It inherits no descriptor of the
+// shell beyond the standard three. On Linux the child is also bound to the shell's life (it
+// receives SIGTERM if the shell ends without stopping it); elsewhere the shell stops it on every
+// way out it can see, and a backend left by a killed shell is replaced by the next one started.
 //
 // Thread-safety: all operations may be called from any thread.
 #pragma once

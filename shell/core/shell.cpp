@@ -96,6 +96,16 @@ void Shell::Alert(const std::string& message) {
   (void)frontend_.RunDialog({"提示", message, {kButtonOK}});
 }
 
+void Shell::ContentProcessEnded() {
+  if (isQuitting_) return;
+  if (panelShown_ && backendTask_ && backendTask_->IsRunning()) {
+    frontend_.LoadURL(panelURL_);
+  } else {
+    // A launch in progress loads the panel once it answers.
+    frontend_.ShowHTML(LoadingPageHTML());
+  }
+}
+
 bool Shell::owns(uint64_t task) const { return backendTask_ && backendSerial_ == task; }
 
 void Shell::launchBackendAndLoad() {
@@ -121,6 +131,7 @@ void Shell::launchBackendAndLoad() {
   }
   backendTask_ = std::move(*started);
   backendSerial_ = serial;
+  panelShown_ = false;
   backendPID_ = backendTask_->pid();
   pollAndLoad(options_.now() + kLaunchDeadline, serial);
 }
@@ -148,7 +159,10 @@ void Shell::onPollAnswer(std::chrono::steady_clock::time_point deadline, uint64_
   bool own_panel = answer.answered && answer.status == 200 && answer.pid_header &&
                    *answer.pid_header == std::to_string(backendTask_->pid());
   if (own_panel) {
-    if (backendTask_->IsRunning()) frontend_.LoadURL(panelURL_);
+    if (backendTask_->IsRunning()) {
+      frontend_.LoadURL(panelURL_);
+      panelShown_ = true;
+    }
     return;
   }
   std::weak_ptr<Shell> weak = weak_from_this();

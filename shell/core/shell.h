@@ -7,6 +7,8 @@
 // the identity of the launch they belong to, so a stale one does nothing.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +28,8 @@ inline constexpr int kWindowHeight = 820;
 inline constexpr char kActivationScript[] = "if (typeof fetchStatus === 'function') fetchStatus();";
 inline constexpr char kMenuShowWindow[] = "打开控制台";
 inline constexpr char kMenuQuit[] = "退出程序";
+// Signals that end the application the way "退出程序" does, the backend stopped first.
+inline constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The page shown until the panel answers.
 const std::string& LoadingPageHTML();
@@ -73,6 +77,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   bool Confirm(const std::string& message);
   // The page's alert().
   void Alert(const std::string& message);
+  // The web view's content process ended (it crashed or the system reclaimed it) and left the
+  // view blank: shows again what was shown.
+  void ContentProcessEnded();
 
   bool IsQuitting() const { return isQuitting_; }
   // Process id of the backend owned now; 0 when none.
@@ -104,6 +111,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   uint64_t backendSerial_ = 0;  // identity of backendTask_; launches are numbered from 1
   uint64_t lastSerial_ = 0;
   int backendPID_ = 0;
+  bool panelShown_ = false;  // the panel of backendTask_ was loaded into the view
   bool isQuitting_ = false;
 };
 

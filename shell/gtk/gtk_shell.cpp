@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "shell/core/ui.h"
+
 namespace corvane::shell::gtk {
 namespace {
 
@@ -111,6 +113,7 @@ GtkShell::GtkShell(GtkApplication* app, GtkShellOptions options) : app_(app) {
   web_view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
   g_signal_connect(web_view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
 
   buildStatusItem(options.icon_dir);
@@ -201,12 +204,17 @@ gboolean GtkShell::onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* dec
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri != nullptr && (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"))) {
+  if (uri != nullptr && OpensInBrowser(uri)) {
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
     gtk_show_uri_on_window(GTK_WINDOW(toplevel), uri, GDK_CURRENT_TIME, nullptr);
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+void GtkShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                      gpointer data) {
+  static_cast<GtkShell*>(data)->core_->ContentProcessEnded();
 }
 
 void GtkShell::ShowHTML(const std::string& html) {

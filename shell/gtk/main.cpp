@@ -1,7 +1,6 @@
 // tessellon-shell: the desktop application. It lives in its own folder beside the backend
 // (backend/corvane), starts it, and shows its control panel.
 #include <glib-unix.h>
-#include <signal.h>
 
 #include <memory>
 
@@ -65,7 +64,7 @@ int main(int argc, char** argv) {
   g_signal_connect(app.gtk_app, "startup", G_CALLBACK(onStartup), &app);
   g_signal_connect(app.gtk_app, "activate", G_CALLBACK(onActivate), &app);
   g_signal_connect(app.gtk_app, "shutdown", G_CALLBACK(onShutdown), &app);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, onStopSignal, &app);
+  for (int sig : corvane::shell::kStopSignals) g_unix_signal_add(sig, onStopSignal, &app);
 
   int status = g_application_run(G_APPLICATION(app.gtk_app), argc, argv);
   // Every way out passes here: the backend is stopped before the process ends.

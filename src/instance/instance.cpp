@@ -200,8 +200,11 @@ bool canListen(const std::string& address) {
   if (getaddrinfo(split->host.c_str(), split->port.c_str(), &hints, &found) != 0) return false;
   bool ok = false;
   if (found != nullptr) {
-    int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
     if (fd >= 0) {
+      // Set apart from socket(): macOS has no SOCK_CLOEXEC. Nothing runs children yet while
+      // the start-up replacement tests its ports.
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
       int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       ok = bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, 1) == 0;

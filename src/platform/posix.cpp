@@ -103,7 +103,11 @@ base::Result<std::pair<pid_t, int>> SpawnWithPipe(const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-#ifndef __APPLE__
+#ifdef __APPLE__
+  // POSIX_SPAWN_CLOEXEC_DEFAULT below closes every descriptor the actions do not name, standard
+  // error included: it is named here so that the tool's messages still reach ours.
+  if (isolated) posix_spawn_file_actions_addinherit_np(&actions, STDERR_FILENO);
+#else
   if (isolated) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 #endif
   std::vector<char*> args;

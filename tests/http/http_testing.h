@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "http/server.h"
+#include "testing/net.h"
 
 namespace corvane::http::testing {
 
@@ -113,7 +114,7 @@ class RawConn {
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = corvane::testing::SendNoSignal(fd_, data.data(), data.size());
       if (n <= 0) return false;
       data.remove_prefix(n);
     }

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#if defined(__APPLE__)
+#include <libproc.h>
+#endif
 
 #include "http/client.h"
 #include "http/http_testing.h"
@@ -20,15 +23,25 @@ std::string Get(uint16_t port, std::string_view target, std::string_view extra =
          "\r\n" + std::string(extra) + "\r\n";
 }
 
+// The threads of this process; -1 where the system does not tell.
 int ThreadCount() {
+#if defined(__linux__)
   int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
   }
+  closedir(dir);
   return n;
+#elif defined(__APPLE__)
+  proc_taskinfo info{};
+  int size = static_cast<int>(sizeof info);
+  if (proc_pidinfo(getpid(), PROC_PIDTASKINFO, 0, &info, size) != size) return -1;
+  return info.pti_threadnum;
+#else
+  return -1;
+#endif
 }
 
 TEST(Server, GivesHandlersTheRequestParts) {
@@ -383,6 +396,7 @@ TEST(Server, HandlerFailuresAndHeaderInjection) {
 TEST(Server, IdleConnectionsCostNoHandlerThreads) {
   TestServer ts([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
   int before = ThreadCount();
+  if (before < 0) GTEST_SKIP() << "no thread count on this system";
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 400; ++i) {
     conns.push_back(std::make_unique<RawConn>(ts.port()));

@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "instance/internal.h"
+#include "platform/platform.h"
 #include "testing/net.h"
 #include "testing/temp_dir.h"
 
@@ -39,7 +40,7 @@ namespace {
 
 using corvane::testing::FreePort;
 
-std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string SelfExe() { return platform::ExecutablePath().value(); }
 
 // A child process listening on port: a copy of this program, or a stranger (python3).
 class Holder {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "testing/net.h"
 
 namespace corvane::service {
 
@@ -49,7 +50,7 @@ struct Probe {
 // returned with its framing.
 inline Reply Exchange(int port, const Probe& probe) {
   Reply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = corvane::testing::TcpSocket();
   if (fd < 0) return reply;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -68,7 +69,7 @@ inline Reply Exchange(int port, const Probe& probe) {
   }
   text += "\r\n" + probe.body;
   for (size_t sent = 0; sent < text.size();) {
-    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = corvane::testing::SendNoSignal(fd, text.data() + sent, text.size() - sent);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }

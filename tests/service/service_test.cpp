@@ -494,7 +494,7 @@ TEST_F(ServiceTest, ExternalVerifierGuardsEndpoint) {
 // Closes the listening socket of port behind the server's back: its accept loop then fails for
 // good.
 bool BreakListener(int port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/fd")) {
     int fd = std::stoi(entry.path().filename());
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "shell/fake_frontend.h"
+#include "testing/net.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
 
   int listener = -1;
   if (std::string port = env("FAKE_BACKEND_PORT"); !port.empty()) {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener = corvane::testing::TcpSocket();
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     }
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, 20) > 0) {
-      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = corvane::testing::AcceptConnection(listener);
       if (fd >= 0) answer(fd, pid_header);
     }
   }

@@ -22,6 +22,7 @@
 
 #include "base/strings.h"
 #include "shell/core/frontend.h"
+#include "testing/net.h"
 
 namespace corvane::shell::testing {
 
@@ -37,7 +38,8 @@ inline PanelAnswer LoopbackGet(const std::string& url, std::chrono::milliseconds
   };
   const std::string prefix = "http://127.0.0.1:";
   int port = std::atoi(url.substr(prefix.size()).c_str());
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = corvane::testing::TcpSocket();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -1,16 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "shell/core/backend_process.h"
 #include "shell/core/panel_port.h"
 #include "shell/core/shell.h"
+#include "shell/core/ui.h"
 #include "shell/fake_frontend.h"
 #include "testing/program.h"
 #include "testing/net.h"
@@ -156,6 +162,23 @@ TEST(BackendProcess, ReportsExitStatusAndSignal) {
       });
   EXPECT_TRUE(killed.signaled);
   EXPECT_EQ(killed.code, SIGKILL);
+}
+
+TEST(BackendProcess, InheritsNoDescriptorOfTheShellBeyondTheStandardThree) {
+  // A pipe opened elsewhere in the shell without close-on-exec: once this end of it is closed,
+  // the reader sees its end at once unless the backend still holds a copy.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto p = BackendProcess::Start(FakeBackendPath(), {FakeBackendPath()}, EnvWith({}), nullptr);
+  close(fds[1]);
+  ASSERT_TRUE(p.ok());
+  pollfd readable{fds[0], POLLIN, 0};
+  char byte;
+  EXPECT_TRUE(poll(&readable, 1, 2000) == 1 && read(fds[0], &byte, 1) == 0)
+      << "the backend holds the shell's pipe";
+  close(fds[0]);
+  (*p)->Signal(SIGKILL);
+  (*p)->Wait();
 }
 
 TEST(BackendProcess, StartFailuresCarryTheSystemText) {
@@ -440,6 +463,109 @@ TEST_F(ShellTest, ShellEndingWithoutQuitStillStopsItsBackend) {
   shell_.reset();
   frontend_.RunUntil([] { return false; }, milliseconds(100));
   EXPECT_EQ(frontend_.terminate_calls, 0);
+}
+
+TEST_F(ShellTest, EndedContentProcessShowsAgainWhatWasShown) {
+  frontend_.hold_gets = true;
+  StartShell({});
+  ASSERT_EQ(frontend_.held_gets.size(), 1u);
+  // Still waiting for the panel: the loading page comes back.
+  shell_->ContentProcessEnded();
+  ASSERT_EQ(frontend_.html_shown.size(), 2u);
+  EXPECT_EQ(frontend_.html_shown[1], LoadingPageHTML());
+  EXPECT_TRUE(frontend_.urls_loaded.empty());
+
+  frontend_.Deliver(0, {true, 200, std::to_string(shell_->BackendPID())});
+  ASSERT_TRUE(RunUntilLoaded(1));
+  shell_->ContentProcessEnded();
+  ASSERT_EQ(frontend_.urls_loaded.size(), 2u);
+  EXPECT_EQ(frontend_.urls_loaded[1], shell_->PanelURL());
+
+  shell_->QuitApp();
+  shell_->ContentProcessEnded();
+  EXPECT_EQ(frontend_.urls_loaded.size(), 2u);
+  EXPECT_EQ(frontend_.html_shown.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the front ends show alike
+
+TEST(MainMenu, CarriesTheStandardKeysOnceEach) {
+  std::map<MenuCommand, const MenuItem*> by_command;
+  std::set<std::tuple<std::string, bool, bool>> keys;
+  for (const Menu& menu : MainMenu()) {
+    for (const MenuItem& item : menu.items) {
+      if (item.title.empty()) continue;
+      EXPECT_TRUE(by_command.emplace(item.command, &item).second) << item.title;
+      if (!item.key.empty()) {
+        EXPECT_TRUE(keys.emplace(item.key, item.shift, item.option).second)
+            << item.title << " reuses a shortcut";
+      }
+    }
+  }
+  // The web view's editing keys reach it only through these items; the rest are what every Mac
+  // application answers to.
+  const struct {
+    MenuCommand command;
+    const char* key;
+    bool shift;
+  } expected[] = {
+      {MenuCommand::kUndo, "z", false}, {MenuCommand::kRedo, "z", true},
+      {MenuCommand::kCut, "x", false},  {MenuCommand::kCopy, "c", false},
+      {MenuCommand::kPaste, "v", false}, {MenuCommand::kSelectAll, "a", false},
+      {MenuCommand::kQuit, "q", false}, {MenuCommand::kHide, "h", false},
+      {MenuCommand::kClose, "w", false}, {MenuCommand::kMinimize, "m", false},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.key);
+    ASSERT_TRUE(by_command.count(e.command));
+    EXPECT_EQ(by_command[e.command]->key, e.key);
+    EXPECT_EQ(by_command[e.command]->shift, e.shift);
+    EXPECT_FALSE(by_command[e.command]->option);
+  }
+}
+
+TEST(Links, OnlyWebAddressesOpenInTheBrowser) {
+  const struct {
+    const char* url;
+    bool opens;
+  } cases[] = {
+      {"https://www.cpolar.com/download", true},
+      {"http://natapp.cn/", true},
+      {"HTTPS://EXAMPLE.COM", true},
+      {"https://", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,<b>x</b>", false},
+      {"about:blank", false},
+      {"mailto:someone@example.com", false},
+      {"httpx://example.com", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(OpensInBrowser(c.url), c.opens);
+  }
+}
+
+TEST(PageText, UTF16BecomesUTF8AndUnpairedSurrogatesTheReplacementCharacter) {
+  const struct {
+    std::u16string in;
+    std::string out;
+  } cases[] = {
+      {u"", ""},
+      {u"ok?", "ok?"},
+      {u"删除目录?", "删除目录?"},
+      {u"\U0001F600 done", "\xF0\x9F\x98\x80 done"},
+      {std::u16string(1, u'\xD83D') + u"x", "\xEF\xBF\xBDx"},
+      {u"x" + std::u16string(1, u'\xDE00'), "x\xEF\xBF\xBD"},
+      {std::u16string(1, u'\xD83D'), "\xEF\xBF\xBD"},
+      {std::u16string{u'\xDE00', u'\xD83D'}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(TextFromUTF16(c.in), c.out);
+  }
 }
 
 }  // namespace

@@ -221,6 +221,10 @@ class GtkShellTest : public ::testing::Test {
     answer_ = "确定";
     EXPECT_TRUE(EvaluateBool("confirm('再来？')"));
 
+    // A content process that ends leaves no blank window: the panel is loaded again.
+    webkit_web_view_terminate_web_process(ui_->web_view());
+    ASSERT_TRUE(RunUntilPanelLoads(2));
+
     // Closing the window hides it; the menu's first item shows it again.
     gtk_window_close(ui_->window());
     ASSERT_TRUE(Pump([&] { return !gtk_widget_get_visible(GTK_WIDGET(ui_->window())); }));
@@ -236,7 +240,7 @@ class GtkShellTest : public ::testing::Test {
       int now = ui_->core().BackendPID();
       return now != 0 && now != first;
     }));
-    ASSERT_TRUE(RunUntilPanelLoads(2));
+    ASSERT_TRUE(RunUntilPanelLoads(3));
     ASSERT_EQ(dialogs_.size(), 1u);
     EXPECT_EQ(dialogs_[0].text, "服务已停止");
     EXPECT_EQ(dialogs_[0].secondary, "后台核心连接服务已退出。");

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/program.h"
 #include "testing/temp_dir.h"
 #include "tunnel/tunnel.h"
 
@@ -148,9 +149,16 @@ class FakeClientTest : public ::testing::Test {
 // True when pid no longer runs: gone, or a zombie waiting for its (new) parent to reap it.
 inline bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
+#if defined(__linux__)
   std::string stat = testing::ReadAll("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+#else
+  // ps prints the state letters, a zombie's first; it fails once the process is gone.
+  auto ps = testing::RunProgram({"/bin/ps", "-o", "stat=", "-p", std::to_string(pid)});
+  size_t state = ps.out.find_first_not_of(" \t");
+  return ps.exit_code != 0 || (state != std::string::npos && ps.out[state] == 'Z');
+#endif
 }
 
 }  // namespace corvane::tunnel
