@@ -88,9 +88,18 @@ void writeEvent(http::ResponseWriter& w, std::string_view message) {
   (void)w.Write(event);
 }
 
-// Answers a message holding requests: JSON or an event stream as the client accepts; a tool
-// call's stream header goes out before the call runs.
+// Answers what Receive made of a message. Without requests: 400 with its error, or 202. With
+// them: JSON or an event stream as the client accepts; a tool call's stream header goes out
+// before the call runs.
 void answer(http::ResponseWriter& writer, const Acceptable& accept, Incoming& in) {
+  if (!in.has_requests) {
+    if (in.reply) {
+      writeJSON(writer, 400, *in.reply);
+    } else {
+      writer.WriteHeader(202);
+    }
+    return;
+  }
   const bool stream = accept.event_stream && (!accept.json || in.job);
   if (stream) {
     startEventStream(writer);
@@ -214,8 +223,8 @@ void serveModern(Server& server, const base::Context& closing, http::Request& re
   auto session = std::make_shared<Session>();
 
   if (!message) {
-    Incoming in = server.Receive(call_ctx, session, body);
-    writeJSON(writer, 400, in.reply.value_or(""));
+    Incoming in = server.Receive(call_ctx, session, body);  // the Parse error
+    answer(writer, accept, in);
     return;
   }
   if (auto mismatch = headerMismatch(request.Header(), *message)) {
@@ -228,14 +237,6 @@ void serveModern(Server& server, const base::Context& closing, http::Request& re
     return;
   }
   Incoming in = server.ReceiveMessage(call_ctx, session, *message, true);
-  if (!in.has_requests) {
-    if (in.reply) {
-      writeJSON(writer, 400, *in.reply);
-    } else {
-      writer.WriteHeader(202);
-    }
-    return;
-  }
   switch (in.refusal) {
     case Incoming::Refusal::kInvalid:
       writeJSON(writer, 400, in.reply.value_or(""));
@@ -440,15 +441,6 @@ void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {
       // A failed initialize leaves no session behind; its error reply is still the answer.
       session->cancel();
     }
-  }
-
-  if (!in.has_requests) {
-    if (in.reply) {
-      writeJSON(writer, 400, *in.reply);
-    } else {
-      writer.WriteHeader(202);
-    }
-    return;
   }
 
   answer(writer, accept, in);
