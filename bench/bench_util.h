@@ -237,13 +237,29 @@ inline constexpr std::string_view kInitialize =
 inline constexpr std::string_view kInitialized =
     R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
-// The request line of tools/call number id with the given tool and arguments (a JSON text).
-inline std::string ToolCall(long id, std::string_view tool, std::string_view arguments) {
+// What every request of the per-request protocol generation (2026-07-28) carries in params.
+inline constexpr std::string_view kModernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientInfo":{"name":"corvane-bench","version":"1"},)"
+    R"("io.modelcontextprotocol/clientCapabilities":{}})";
+// That generation's first request in place of initialize.
+inline const std::string kDiscover =
+    R"({"jsonrpc":"2.0","id":0,"method":"server/discover","params":{)" + std::string(kModernMeta) +
+    "}}";
+
+// The request line of tools/call number id with the given tool and arguments (a JSON text);
+// modern: with the per-request _meta.
+inline std::string ToolCall(long id, std::string_view tool, std::string_view arguments,
+                            bool modern = false) {
   std::string out = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                     R"(,"method":"tools/call","params":{"name":")";
   out.append(tool);
   out += R"(","arguments":)";
   out.append(arguments);
+  if (modern) {
+    out += ',';
+    out.append(kModernMeta);
+  }
   out += "}}";
   return out;
 }

@@ -121,6 +121,8 @@ for round in $(seq "$rounds"); do
   echo "bench: round $round of $rounds" >&2
   record read4k_corvane "$stdio_driver" calls --tool read_file --args "$read_small" \
     --calls 10000 --warmup 200 -- "$corvane" -mode stdio
+  record read4k_modern "$stdio_driver" calls --tool read_file --args "$read_small" \
+    --calls 10000 --warmup 200 --protocol modern -- "$corvane" -mode stdio
   record read4k_echo "$stdio_driver" calls --tool read_file --args "$read_small" \
     --calls 10000 --warmup 200 -- "$echo_server" --reply-bytes "$small_bytes"
   record everything_stdio "$stdio_driver" calls --tool echo --args '{"message":"hello"}' \
@@ -148,6 +150,8 @@ for round in $(seq "$rounds"); do
   for c in 1 16 64; do
     record "http${c}_corvane" "$http_driver" --url "$corvane_url" --tool get_config \
       --connections "$c" --seconds 2 --warmup 0.3
+    record "http${c}_modern" "$http_driver" --url "$corvane_url" --tool get_config \
+      --connections "$c" --seconds 2 --warmup 0.3 --protocol modern
     record "http${c}_everything" "$http_driver" --url "$everything_url" --tool echo \
       --args '{"message":"hello"}' --connections "$c" --seconds 2 --warmup 0.3
   done
@@ -172,6 +176,15 @@ http_row() {
     "$a" "$(value "http$1_corvane" p99_ms)" "server-everything echo" "$b" \
     "$(value "http$1_everything" p99_ms)" "$(awk -v a="$a" -v b="$b" 'BEGIN { print (b > 0 ? a / b : 0) }')"
 }
+# modern_row SCENARIO MODERN-RESULT LEGACY-RESULT KEY: the same calls in the per-request
+# protocol generation (2026-07-28) against the initialize one; ratio modern/legacy of KEY.
+modern_row() {
+  local a b
+  a=$(value "$2" "$4") b=$(value "$3" "$4")
+  printf '%-30s %10.3f %10.3f  %-22s %10.3f %10.3f %8.2f\n' "$1" "$a" "$(value "$2" p99_ms)" \
+    "initialize generation" "$b" "$(value "$3" p99_ms)" \
+    "$(awk -v a="$a" -v b="$b" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+}
 mib() { awk -v k="$(value "$1" hwm_kib)" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 echo
@@ -194,4 +207,9 @@ printf '%-30s %10s %10s  %-22s %10s\n' "peak RSS after 10,000 calls" "$(mib read
 printf '%-30s %10s %10s  %-22s %10s\n' "" "" "" "server-everything" "$(mib everything_stdio) MiB"
 printf '%-30s %10.3f %10.3f  %-22s\n' "stdio echo (server-everything)" \
   "$(value everything_stdio p50_ms)" "$(value everything_stdio p99_ms)" "(its own latency)"
-echo "ratio: corvane/reference of the p50s; for HTTP rows, of the calls per second."
+modern_row "stdio read_file 4 KiB, modern" read4k_modern read4k_corvane p50_ms
+for c in 1 16 64; do
+  modern_row "HTTP get_config $c conn, modern" "http${c}_modern" "http${c}_corvane" calls_per_s
+done
+echo "ratio: corvane/reference of the p50s; for HTTP rows, of the calls per second; for the"
+echo "modern rows, per-request generation (2026-07-28) against the initialize one."

@@ -1,10 +1,11 @@
 // corvane-bench-http: tools/call throughput and latency of an MCP server over streamable HTTP.
 //
 //   corvane-bench-http --url http://127.0.0.1:PORT/PATH --tool NAME [--args JSON]
-//                      [--connections C] [--seconds S] [--warmup S]
+//                      [--connections C] [--seconds S] [--warmup S] [--protocol legacy|modern]
 //
 // Initializes one session (its Mcp-Session-Id and negotiated version go on every later
-// request), then C threads, each with its own keep-alive connection, post tools/call requests
+// request; modern: no session, every request carries its _meta and the headers mirroring it),
+// then C threads, each with its own keep-alive connection, post tools/call requests
 // back to back. Calls that start after the warm-up and end within the measured seconds count.
 // Answers may be JSON or an event stream, with a length or chunked. Prints one line of
 // key=value pairs: calls_per_s, p50_ms, p99_ms, mean_ms, count, errors.
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
   // A server that closes a connection shows as a failed send, not as the driver's end.
   ::signal(SIGPIPE, SIG_IGN);
   std::string url, tool, arguments = "{}";
+  bool modern = false;
   int connections = 1;
   double seconds = 3, warmup = 0.5;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -198,6 +200,9 @@ int main(int argc, char** argv) {
       seconds = std::atof(value);
     else if (arg == "--warmup")
       warmup = std::atof(value);
+    else if (arg == "--protocol" && (value == std::string_view("legacy") ||
+                                     value == std::string_view("modern")))
+      modern = value == std::string_view("modern");
     else
       Die("unknown option " + std::string(arg));
   }
@@ -205,7 +210,7 @@ int main(int argc, char** argv) {
   constexpr std::string_view kScheme = "http://";
   if (url.rfind(kScheme, 0) != 0 || tool.empty() || connections < 1) {
     Die("usage: corvane-bench-http --url http://HOST:PORT/PATH --tool NAME [--args JSON] "
-        "[--connections C] [--seconds S] [--warmup S]");
+        "[--connections C] [--seconds S] [--warmup S] [--protocol legacy|modern]");
   }
   std::string rest = url.substr(kScheme.size());
   size_t slash = rest.find('/');
@@ -221,7 +226,16 @@ int main(int argc, char** argv) {
   }
 
   std::string session_headers;
-  {
+  if (modern) {
+    session_headers = "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: " +
+                      tool + "\r\n";
+    Connection setup(address, host);
+    Response r;
+    if (!setup.Post(path, session_headers, ToolCall(1, tool, arguments, true), r) ||
+        !goodCall(r)) {
+      Die("tools/call failed: status " + std::to_string(r.status) + " " + r.body.substr(0, 300));
+    }
+  } else {
     Connection setup(address, host);
     Response r;
     if (!setup.Post(path, "", kInitialize, r) || r.status != 200 || r.session_id.empty()) {
@@ -259,7 +273,7 @@ int main(int argc, char** argv) {
       for (long n = 0;; ++n) {
         auto start = Clock::now();
         if (start >= measure_to) break;
-        std::string body = ToolCall(1000000L * (c + 1) + n, tool, arguments);
+        std::string body = ToolCall(1000000L * (c + 1) + n, tool, arguments, modern);
         bool ok = connection.Post(path, session_headers, body, r) && goodCall(r);
         auto end = Clock::now();
         if (!ok) {

@@ -1,7 +1,9 @@
 // corvane-bench-stdio: times MCP servers over standard input and output, and plain commands.
 //
-//   corvane-bench-stdio calls --tool NAME --args JSON [--calls N] [--warmup N] -- COMMAND...
-//       Starts COMMAND, initializes, then sends N sequential tools/call requests (after the
+//   corvane-bench-stdio calls --tool NAME --args JSON [--calls N] [--warmup N]
+//                           [--protocol legacy|modern] -- COMMAND...
+//       Starts COMMAND, initializes (modern: asks server/discover and sends every request with
+//       its per-request _meta instead), then sends N sequential tools/call requests (after the
 //       warm-up ones) and times each from the request's write to its reply's line feed. Prints
 //       the latency summary, the size of the last reply line and the child's peak and current
 //       resident set (VmHWM, VmRSS; on macOS the peak footprint) read after the last call.
@@ -29,12 +31,13 @@ struct Options {
   long calls = 1000;
   long warmup = 100;
   long runs = 20;
+  bool modern = false;
   std::vector<std::string> command;
 };
 
 [[noreturn]] void usage() {
   Die("usage: corvane-bench-stdio calls|startup|exec [--tool NAME] [--args JSON] [--calls N] "
-      "[--warmup N] [--runs N] -- COMMAND...");
+      "[--warmup N] [--runs N] [--protocol legacy|modern] -- COMMAND...");
 }
 
 Options parse(int argc, char** argv) {
@@ -57,6 +60,9 @@ Options parse(int argc, char** argv) {
       o.warmup = std::atol(value);
     else if (arg == "--runs")
       o.runs = std::atol(value);
+    else if (arg == "--protocol" && (value == std::string_view("legacy") ||
+                                     value == std::string_view("modern")))
+      o.modern = value == std::string_view("modern");
     else
       usage();
   }
@@ -79,15 +85,20 @@ void checkReply(std::string_view line) {
 int calls(const Options& o) {
   Child child = Spawn(o.command, true, true);
   LineReader reader(child.out);
-  WriteAll(child.in, std::string(kInitialize) + '\n');
-  checkReply(ReplyLine(reader));
-  WriteAll(child.in, std::string(kInitialized) + '\n');
+  if (o.modern) {
+    WriteAll(child.in, kDiscover + '\n');
+    checkReply(ReplyLine(reader));
+  } else {
+    WriteAll(child.in, std::string(kInitialize) + '\n');
+    checkReply(ReplyLine(reader));
+    WriteAll(child.in, std::string(kInitialized) + '\n');
+  }
 
   std::vector<double> latencies;
   latencies.reserve(static_cast<size_t>(o.calls));
   size_t reply_bytes = 0;
   for (long id = 1; id <= o.warmup + o.calls; ++id) {
-    std::string request = ToolCall(id, o.tool, o.arguments) + '\n';
+    std::string request = ToolCall(id, o.tool, o.arguments, o.modern) + '\n';
     auto start = Clock::now();
     WriteAll(child.in, request);
     std::string_view reply = ReplyLine(reader);

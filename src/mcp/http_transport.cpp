@@ -76,6 +76,8 @@ void refuse(http::ResponseWriter& w, int status, int code, std::string_view mess
 
 void startEventStream(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", kEventStreamType);
+  // Proxies in front (a tunnel, nginx) would otherwise hold the events back.
+  w.Header().Set("X-Accel-Buffering", "no");
   w.WriteHeader(200);
 }
 
@@ -84,6 +86,168 @@ void writeEvent(http::ResponseWriter& w, std::string_view message) {
   event += message;  // the wire encoding holds no line feed
   event += "\n\n";
   (void)w.Write(event);
+}
+
+// Answers what Receive made of a message. Without requests: 400 with its error, or 202. With
+// them: JSON or an event stream as the client accepts; a tool call's stream header goes out
+// before the call runs.
+void answer(http::ResponseWriter& writer, const Acceptable& accept, Incoming& in) {
+  if (!in.has_requests) {
+    if (in.reply) {
+      writeJSON(writer, 400, *in.reply);
+    } else {
+      writer.WriteHeader(202);
+    }
+    return;
+  }
+  const bool stream = accept.event_stream && (!accept.json || in.job);
+  if (stream) {
+    startEventStream(writer);
+    if (in.reply) {
+      writeEvent(writer, *in.reply);
+      return;
+    }
+    // The header goes out now: the call may take long and the client should know it is being
+    // served.
+    if (!writer.Flush()) return;
+    if (auto reply = in.job()) writeEvent(writer, *reply);
+    return;
+  }
+
+  std::optional<std::string> reply = std::move(in.reply);
+  if (in.job) reply = in.job();
+  if (reply) {
+    writeJSON(writer, 200, *reply);
+  } else {
+    // The client cancelled its call; there is nothing to answer.
+    writer.WriteHeader(202);
+  }
+}
+
+// A header value without the spaces and tabs around it.
+std::string_view trimOWS(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+bool namesModernVersion(const http::Headers& header) {
+  return IsModernProtocolVersion(trimOWS(header.Get(kProtocolVersionHeader)));
+}
+
+// Standard Base64 with its padding, canonical only.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  std::string url_safe(text.substr(0, text.size() - padding));
+  for (char& c : url_safe) {
+    if (c == '-' || c == '_' || c == '=') return std::nullopt;
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  auto decoded = base::Base64URLDecode(url_safe);
+  if (!decoded) return std::nullopt;
+  return std::move(decoded).value();
+}
+
+// Why header, which mirrors a field of the body whose value is expected, disagrees with it, or
+// nothing when it agrees. The value is compared without its surrounding spaces and tabs;
+// base64_allowed: it may come as "=?base64?...?=".
+std::optional<std::string> mirrorMismatch(const http::Headers& header, std::string_view name,
+                                          std::string_view expected, bool base64_allowed) {
+  const std::string prefix = "Header mismatch: " + std::string(name) + " header ";
+  std::vector<std::string_view> values = header.Values(name);
+  if (values.empty()) return prefix + "is required";
+  if (values.size() > 1) return prefix + "must be sent once";
+  std::string_view value = trimOWS(values.front());
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c > 0x7E) return prefix + "holds characters a header may not";
+  }
+  constexpr std::string_view kOpen = "=?base64?";
+  constexpr std::string_view kClose = "?=";
+  std::optional<std::string> decoded;
+  if (base64_allowed && value.size() >= kOpen.size() + kClose.size() &&
+      value.substr(0, kOpen.size()) == kOpen && value.substr(value.size() - kClose.size()) == kClose) {
+    decoded = decodeBase64(value.substr(kOpen.size(), value.size() - kOpen.size() - kClose.size()));
+    if (!decoded) return prefix + "is not valid Base64";
+    value = *decoded;
+  }
+  if (value != expected) return prefix + "does not match the body";
+  return std::nullopt;
+}
+
+// The HeaderMismatch text for a modern request whose headers disagree with its body, or
+// nothing. Requests the protocol core refuses anyway (no method, no version in _meta) and
+// notifications, for which the headers are not defined, pass.
+std::optional<std::string> headerMismatch(const http::Headers& header, const base::Json& message) {
+  if (!message.is_object() || !message.contains("id")) return std::nullopt;
+  auto method = message.find("method");
+  auto params = message.find("params");
+  if (method == message.end() || !method->is_string() || params == message.end() ||
+      !params->is_object()) {
+    return std::nullopt;
+  }
+  auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return std::nullopt;
+  auto version = meta->find(kMetaProtocolVersion);
+  if (version == meta->end() || !version->is_string()) return std::nullopt;
+
+  if (auto m = mirrorMismatch(header, kProtocolVersionHeader,
+                              version->get_ref<const std::string&>(), false)) {
+    return m;
+  }
+  const std::string& name = method->get_ref<const std::string&>();
+  if (auto m = mirrorMismatch(header, "Mcp-Method", name, false)) return m;
+  const char* named = name == "tools/call" || name == "prompts/get" ? "name"
+                      : name == "resources/read"                   ? "uri"
+                                                                   : nullptr;
+  if (named == nullptr) return std::nullopt;
+  auto target = params->find(named);
+  if (target == params->end() || !target->is_string()) return std::nullopt;
+  return mirrorMismatch(header, "Mcp-Name", target->get_ref<const std::string&>(), true);
+}
+
+// Serves one POST of the modern protocol: no session is looked up, minted or kept; the call
+// ends with its request's connection or with the transport (closing).
+void serveModern(Server& server, const base::Context& closing, http::Request& request,
+                 http::ResponseWriter& writer, const Acceptable& accept,
+                 const std::optional<base::Json>& message, std::string_view body) {
+  if (closing.Done()) {
+    refuse(writer, 503, kTransportError, "Service Unavailable: the server is closing");
+    return;
+  }
+  auto [call_ctx, cancel_call] = base::Context::WithCancel(request.Context());
+  base::CancelRegistration close_link = closing.OnCancel([cancel = cancel_call] { cancel(); });
+  // Held for cancellation only: nothing of one request reaches the next.
+  auto session = std::make_shared<Session>();
+
+  if (!message) {
+    Incoming in = server.Receive(call_ctx, session, body);  // the Parse error
+    answer(writer, accept, in);
+    return;
+  }
+  if (auto mismatch = headerMismatch(request.Header(), *message)) {
+    const base::Json& id = message->at("id");
+    writeJSON(writer, 400,
+              base::EncodeWire(base::Json{
+                  {"jsonrpc", "2.0"},
+                  {"id", id.is_string() || id.is_number_integer() ? id : base::Json()},
+                  {"error", {{"code", kHeaderMismatch}, {"message", *mismatch}}}}));
+    return;
+  }
+  Incoming in = server.ReceiveMessage(call_ctx, session, *message, true);
+  switch (in.refusal) {
+    case Incoming::Refusal::kInvalid:
+      writeJSON(writer, 400, in.reply.value_or(""));
+      return;
+    case Incoming::Refusal::kUnknownMethod:
+      writeJSON(writer, 404, in.reply.value_or(""));
+      return;
+    case Incoming::Refusal::kNone:
+      answer(writer, accept, in);
+      return;
+  }
 }
 
 }  // namespace
@@ -122,7 +286,8 @@ void HTTPTransport::ServeHTTP(http::Request& request, http::ResponseWriter& writ
   }
   std::string_view method = request.Method();
   if (method == "POST") return post(request, writer);
-  if (method == "DELETE") return remove(request, writer);
+  // Sessions, and so their DELETE, belong to the initialize generation alone.
+  if (method == "DELETE" && !namesModernVersion(request.Header())) return remove(request, writer);
   writer.Header().Set("Allow", "POST, DELETE");
   refuse(writer, 405, kTransportError, "Method Not Allowed");
 }
@@ -195,19 +360,6 @@ void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {
            "Unsupported Media Type: Content-Type must be application/json");
     return;
   }
-  if (header.Has(kProtocolVersionHeader) &&
-      !IsSupportedProtocolVersion(header.Get(kProtocolVersionHeader))) {
-    refuse(writer, 400, kTransportError,
-           "Bad Request: Unsupported protocol version: " +
-               std::string(header.Get(kProtocolVersionHeader)));
-    return;
-  }
-
-  const bool has_session_id = header.Has(kSessionIdHeader);
-  std::optional<SessionUse> use = has_session_id ? requireSession(request, writer) : std::nullopt;
-  if (has_session_id && !use) return;
-  const std::shared_ptr<HTTPSession> session = use ? use->session() : newSession();
-
   auto body = request.ReadBody(options_.max_body_bytes);
   if (!body) {
     if (http::IsBodyTooLarge(body.error())) {
@@ -225,13 +377,33 @@ void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {
     }
     return;
   }
+  // Parsed once, here: the generation of the protocol is told by the body as well as the
+  // headers.
+  const std::optional<base::Json> message = ParseMessage(*body);
+  if (namesModernVersion(header) || (message && IsModernMessage(*message))) {
+    return serveModern(server_, ctx_, request, writer, accept, message, *body);
+  }
+
+  if (header.Has(kProtocolVersionHeader) &&
+      !IsSupportedProtocolVersion(header.Get(kProtocolVersionHeader))) {
+    refuse(writer, 400, kTransportError,
+           "Bad Request: Unsupported protocol version: " +
+               std::string(header.Get(kProtocolVersionHeader)));
+    return;
+  }
+
+  const bool has_session_id = header.Has(kSessionIdHeader);
+  std::optional<SessionUse> use = has_session_id ? requireSession(request, writer) : std::nullopt;
+  if (has_session_id && !use) return;
+  const std::shared_ptr<HTTPSession> session = use ? use->session() : newSession();
 
   // Calls end with the client's connection, with their session, and with the transport.
   auto [call_ctx, cancel_call] = base::Context::WithCancel(request.Context());
   base::CancelRegistration session_link =
       session->ctx.OnCancel([cancel = cancel_call] { cancel(); });
 
-  Incoming in = server_.Receive(call_ctx, session->mcp, *body);
+  Incoming in = message ? server_.ReceiveMessage(call_ctx, session->mcp, *message, false)
+                        : server_.Receive(call_ctx, session->mcp, *body);
 
   if (!has_session_id) {
     if (!in.is_initialize) {
@@ -271,37 +443,7 @@ void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {
     }
   }
 
-  if (!in.has_requests) {
-    if (in.reply) {
-      writeJSON(writer, 400, *in.reply);
-    } else {
-      writer.WriteHeader(202);
-    }
-    return;
-  }
-
-  const bool stream = accept.event_stream && (!accept.json || in.job);
-  if (stream) {
-    startEventStream(writer);
-    if (in.reply) {
-      writeEvent(writer, *in.reply);
-      return;
-    }
-    // The header goes out now: the call may take long and the client should know it is being
-    // served.
-    if (!writer.Flush()) return;
-    if (auto reply = in.job()) writeEvent(writer, *reply);
-    return;
-  }
-
-  std::optional<std::string> reply = std::move(in.reply);
-  if (in.job) reply = in.job();
-  if (reply) {
-    writeJSON(writer, 200, *reply);
-  } else {
-    // The client cancelled its call; there is nothing to answer.
-    writer.WriteHeader(202);
-  }
+  answer(writer, accept, in);
 }
 
 void HTTPTransport::remove(http::Request& request, http::ResponseWriter& writer) {

@@ -27,6 +27,17 @@
 // over max_body_bytes → 400 with an Invalid Request error naming the limit; a body that is not
 // JSON → 400 with a Parse error. Refusals carry a JSON-RPC error with a null id.
 //
+// The modern protocol (requests that carry their version in params._meta, see mcp/server.h)
+// shares the endpoint: a POST is served as one when its "MCP-Protocol-Version" names a modern
+// version or its body is a modern message. It needs no session: "Mcp-Session-Id" is ignored
+// and none is issued. Its headers must mirror the body ("MCP-Protocol-Version" the _meta
+// version, "Mcp-Method" the method, "Mcp-Name" the name or uri of tools/call, prompts/get and
+// resources/read, possibly as "=?base64?...?="; surrounding spaces and tabs do not count):
+// otherwise 400 with HeaderMismatch (-32020). Requests the protocol core refuses get 400 (bad
+// _meta, unsupported version) or 404 (a method this generation does not have); notifications
+// get 202. Answers are JSON or an event stream as for the legacy protocol; closing the
+// connection cancels the call. A DELETE naming a modern version gets 405.
+//
 // Each tool call runs on the thread of its HTTP request, with a context that ends when the
 // client disconnects, its session is deleted, or the transport is closed. The transport
 // imposes no time limit of its own and checks neither Host nor Origin (whoever mounts it does).

@@ -54,17 +54,87 @@ Json errorReply(const Json& id, int code, std::string_view message, std::string_
   return {{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}};
 }
 
+Json errorReplyWithData(const Json& id, int code, std::string_view message, Json data) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"error", {{"code", code}, {"message", message}, {"data", std::move(data)}}}};
+}
+
 Json resultReply(const Json& id, Json result) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
 bool validId(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
+// params._meta of a message, when params and _meta are objects.
+const Json* metaOf(const Json& message) {
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return nullptr;
+  auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return nullptr;
+  return &*meta;
+}
+
+Json modernVersions() {
+  Json versions = Json::array();
+  for (std::string_view v : kModernProtocolVersions) versions.push_back(v);
+  return versions;
+}
+
+// Why a modern request's _meta cannot be served, or "" when it can (version checked apart).
+std::string envelopeProblem(const Json& meta) {
+  auto caps = meta.find(kMetaClientCapabilities);
+  if (caps == meta.end()) return std::string(kMetaClientCapabilities) + " is required";
+  if (!caps->is_object()) return std::string(kMetaClientCapabilities) + " must be an object";
+  if (auto info = meta.find(kMetaClientInfo); info != meta.end()) {
+    if (!info->is_object() || !info->contains("name") || !info->at("name").is_string() ||
+        !info->contains("version") || !info->at("version").is_string()) {
+      return std::string(kMetaClientInfo) + " must be an object with a string name and version";
+    }
+  }
+  return {};
+}
+
+// Marks result as a modern one, carrying meta (the server's identity) as its _meta.
+void markComplete(Json& result, Json meta) {
+  result["resultType"] = "complete";
+  result["_meta"] = std::move(meta);
+}
+
+ClientInfo clientOf(const Json& meta) {
+  ClientInfo client;
+  if (auto info = meta.find(kMetaClientInfo); info != meta.end()) {
+    client.name = info->at("name").get<std::string>();
+    client.version = info->at("version").get<std::string>();
+  }
+  return client;
+}
+
 }  // namespace
 
 bool IsSupportedProtocolVersion(std::string_view version) {
   return std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), version) !=
          std::end(kProtocolVersions);
+}
+
+bool IsModernProtocolVersion(std::string_view version) {
+  return std::find(std::begin(kModernProtocolVersions), std::end(kModernProtocolVersions),
+                   version) != std::end(kModernProtocolVersions);
+}
+
+bool IsModernMessage(const Json& message) {
+  if (!message.is_object()) return false;
+  if (auto method = message.find("method"); method != message.end() && *method == "server/discover")
+    return true;
+  const Json* meta = metaOf(message);
+  return meta != nullptr && meta->contains(kMetaProtocolVersion);
+}
+
+std::optional<Json> ParseMessage(std::string_view text) {
+  if (!nestingWithin(text, kMaxNestingDepth)) return std::nullopt;
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 Json ToolToJson(const Tool& tool) {
@@ -146,12 +216,17 @@ Incoming Server::Receive(const base::Context& ctx, const std::shared_ptr<Session
         base::EncodeWire(errorReply(nullptr, kParseError, "Parse error", parsed.error().message()));
     return in;
   }
-  const Json& msg = *parsed;
+  return ReceiveMessage(ctx, session, *parsed, IsModernMessage(*parsed));
+}
 
+Incoming Server::ReceiveMessage(const base::Context& ctx, const std::shared_ptr<Session>& session,
+                                const Json& msg, bool modern) {
+  Incoming in;
   if (msg.is_object()) {
-    Outcome out = dispatch(ctx, session, msg, false);
+    Outcome out = dispatch(ctx, session, msg, false, modern);
     in.has_requests = out.request;
     in.is_initialize = out.initialize;
+    in.refusal = out.refusal;
     if (out.reply) in.reply = base::EncodeWire(*out.reply);
     if (out.job) {
       in.job = [job = std::move(out.job)]() -> std::optional<std::string> {
@@ -167,7 +242,7 @@ Incoming Server::Receive(const base::Context& ctx, const std::shared_ptr<Session
         errorReply(nullptr, kInvalidRequest, "Invalid Request", "a message must be an object"));
     return in;
   }
-  if (session->ProtocolVersion() != kBatchProtocolVersion) {
+  if (modern || session->ProtocolVersion() != kBatchProtocolVersion) {
     in.reply = base::EncodeWire(errorReply(nullptr, kInvalidRequest, "Invalid Request",
                                            "batches are not supported in this protocol version"));
     return in;
@@ -181,7 +256,7 @@ Incoming Server::Receive(const base::Context& ctx, const std::shared_ptr<Session
   Json replies = Json::array();
   std::vector<std::function<std::optional<Json>()>> jobs;
   for (const Json& element : msg) {
-    Outcome out = dispatch(ctx, session, element, true);
+    Outcome out = dispatch(ctx, session, element, true, false);
     in.has_requests = in.has_requests || out.request;
     if (out.reply) replies.push_back(std::move(*out.reply));
     if (out.job) jobs.push_back(std::move(out.job));
@@ -202,7 +277,7 @@ Incoming Server::Receive(const base::Context& ctx, const std::shared_ptr<Session
 }
 
 Server::Outcome Server::dispatch(const base::Context& ctx, const std::shared_ptr<Session>& session,
-                                 const Json& message, bool in_batch) {
+                                 const Json& message, bool in_batch, bool modern) {
   Outcome out;
   if (!message.is_object()) {
     out.reply =
@@ -247,6 +322,9 @@ Server::Outcome Server::dispatch(const base::Context& ctx, const std::shared_ptr
 
   if (!has_id) {
     if (!params_ok) return out;
+    // Of the notifications, only cancellation means something to a modern request; the rest
+    // would be state kept between requests.
+    if (modern && method != "notifications/cancelled") return out;
     if (method == "notifications/initialized") {
       std::lock_guard lock(session->mu_);
       session->initialized_ = true;
@@ -257,6 +335,15 @@ Server::Outcome Server::dispatch(const base::Context& ctx, const std::shared_ptr
   }
 
   out.request = true;
+  if (modern || IsModernMessage(message)) {
+    if (in_batch) {
+      out.reply = errorReply(id, kInvalidRequest, "Invalid Request",
+                             "a request of protocol version 2026-07-28 or later must not be "
+                             "part of a batch");
+      return out;
+    }
+    return dispatchModern(ctx, session, id, method, *params);
+  }
   out.initialize = method == "initialize";
   if (!params_ok) {
     out.reply = errorReply(id, kInvalidParams, "Invalid params", "params must be an object");
@@ -272,9 +359,9 @@ Server::Outcome Server::dispatch(const base::Context& ctx, const std::shared_ptr
   } else if (method == "ping") {
     out.reply = resultReply(id, Json::object());
   } else if (method == "tools/list") {
-    out.reply = listTools(ctx, *session, id, *params);
+    out.reply = listTools(ctx, *session, id, *params, false);
   } else if (method == "tools/call") {
-    Outcome call = callTool(ctx, session, id, *params);
+    Outcome call = callTool(ctx, session, id, *params, std::nullopt);
     out.reply = std::move(call.reply);
     out.job = std::move(call.job);
   } else {
@@ -330,18 +417,83 @@ std::vector<Tool> Server::visibleTools(const base::Context& ctx, const Session& 
 }
 
 Json Server::listTools(const base::Context& ctx, const Session& session, const Json& id,
-                       const Json& params) {
+                       const Json& params, bool modern) {
   // The whole list fits in one page, so no cursor was ever handed out.
   if (auto cursor = params.find("cursor"); cursor != params.end() && !cursor->is_null()) {
     return errorReply(id, kInvalidParams, "Invalid params", "invalid cursor");
   }
   Json tools = Json::array();
   for (const Tool& tool : visibleTools(ctx, session)) tools.push_back(ToolToJson(tool));
-  return resultReply(id, {{"tools", std::move(tools)}});
+  Json result = {{"tools", std::move(tools)}};
+  if (modern) completeModern(result, options_.tools_list_cache);
+  return resultReply(id, std::move(result));
+}
+
+Server::Outcome Server::dispatchModern(const base::Context& ctx,
+                                       const std::shared_ptr<Session>& session, const Json& id,
+                                       const std::string& method, const Json& params) {
+  Outcome out;
+  out.request = true;
+  auto invalid = [&](std::string why) {
+    out.reply = errorReply(id, kInvalidParams, "Invalid params", why);
+    out.refusal = Incoming::Refusal::kInvalid;
+    return out;
+  };
+  if (!params.is_object()) return invalid("params must be an object");
+  auto meta_it = params.find("_meta");
+  if (meta_it == params.end()) return invalid("_meta with the protocol version is required");
+  if (!meta_it->is_object()) return invalid("_meta must be an object");
+  const Json* meta = &*meta_it;
+  auto version = meta->find(kMetaProtocolVersion);
+  if (version == meta->end()) return invalid(std::string(kMetaProtocolVersion) + " is required");
+  if (!version->is_string()) return invalid(std::string(kMetaProtocolVersion) + " must be a string");
+  if (!IsModernProtocolVersion(version->get_ref<const std::string&>())) {
+    out.reply = errorReplyWithData(id, kUnsupportedProtocolVersion, "Unsupported protocol version",
+                                   {{"supported", modernVersions()}, {"requested", *version}});
+    out.refusal = Incoming::Refusal::kInvalid;
+    return out;
+  }
+  if (std::string problem = envelopeProblem(*meta); !problem.empty()) return invalid(problem);
+
+  if (method == "server/discover") {
+    out.reply = discover(ctx, id, clientOf(*meta));
+  } else if (method == "tools/list") {
+    out.reply = listTools(ctx, *session, id, params, true);
+  } else if (method == "tools/call") {
+    Outcome call = callTool(ctx, session, id, params, clientOf(*meta));
+    out.reply = std::move(call.reply);
+    out.job = std::move(call.job);
+  } else {
+    out.reply = errorReply(id, kMethodNotFound, "Method not found", method);
+    out.refusal = Incoming::Refusal::kUnknownMethod;
+  }
+  return out;
+}
+
+Json Server::discover(const base::Context& ctx, const Json& id, const ClientInfo& client) {
+  for (const auto& hook : options_.after_discover) hook(ctx, client);
+  // The list-change announcement is left out: this generation delivers it only to a
+  // subscription, which this server does not offer.
+  Json result = {{"supportedVersions", modernVersions()},
+                 {"capabilities", {{"tools", Json::object()}}}};
+  if (!options_.instructions.empty()) result["instructions"] = options_.instructions;
+  completeModern(result, options_.discover_cache);
+  return resultReply(id, std::move(result));
+}
+
+Json Server::serverMeta() const {
+  return {{kMetaServerInfo, {{"name", options_.name}, {"version", options_.version}}}};
+}
+
+void Server::completeModern(Json& result, const CacheHint& cache) const {
+  markComplete(result, serverMeta());
+  result["ttlMs"] = std::max<int64_t>(0, cache.ttl.count());
+  result["cacheScope"] = cache.scope == CacheScope::kPublic ? "public" : "private";
 }
 
 Server::Outcome Server::callTool(const base::Context& ctx, const std::shared_ptr<Session>& session,
-                                 const Json& id, const Json& params) {
+                                 const Json& id, const Json& params,
+                                 const std::optional<ClientInfo>& client) {
   Outcome out;
   auto name_it = params.find("name");
   if (name_it == params.end() || !name_it->is_string()) {
@@ -377,6 +529,10 @@ Server::Outcome Server::callTool(const base::Context& ctx, const std::shared_ptr
   request.name = name;
   if (auto args = params.find("arguments"); args != params.end()) request.arguments = *args;
   request.session = session;
+  request.client = client ? *client : session->Client();
+  // A modern answer names the server; a legacy one has no _meta.
+  std::optional<Json> modern_meta;
+  if (client) modern_meta = serverMeta();
 
   // Registered now, not when the job starts, so that a call still waiting in a queue can be
   // cancelled as well.
@@ -402,14 +558,19 @@ Server::Outcome Server::callTool(const base::Context& ctx, const std::shared_ptr
   });
 
   out.job = [handler = std::move(handler), request = std::move(request), ctx, call_ctx = call_ctx,
-             cancel = cancel, forget = std::move(forget), id,
+             cancel = cancel, forget = std::move(forget), id, modern_meta = std::move(modern_meta),
              registration = std::move(registration)]() -> std::optional<Json> {
     std::optional<Json> reply;
     if (!call_ctx.Done()) {
       try {
         auto result = handler(call_ctx, request);
-        reply = result ? resultReply(id, CallToolResultToJson(std::move(*result)))
-                       : errorReply(id, kInternalError, result.error().message());
+        if (result) {
+          Json answer = CallToolResultToJson(std::move(*result));
+          if (modern_meta) markComplete(answer, *modern_meta);
+          reply = resultReply(id, std::move(answer));
+        } else {
+          reply = errorReply(id, kInternalError, result.error().message());
+        }
       } catch (const std::exception& e) {
         reply = errorReply(id, kInternalError, "Internal error", e.what());
       } catch (...) {

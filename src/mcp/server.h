@@ -25,13 +25,25 @@
 // a batch of only those, or a tools/call that the client cancelled with notifications/cancelled
 // before it finished.
 //
-// Protocol versions: initialize negotiates among kProtocolVersions; a client asking for another
-// version is offered kLatestProtocolVersion. A JSON array is a JSON-RPC batch: answered (as one
-// array of replies) only while the session's negotiated version is "2025-03-26", the one version
-// that requires batches, and refused with Invalid Request otherwise.
+// Two generations of the protocol are served side by side, chosen per message:
 //
-// Requests before initialize are served as well (clients may ping first); the session simply
-// has no negotiated version yet.
+// - Legacy (kProtocolVersions): initialize negotiates among kProtocolVersions; a client asking
+//   for another version is offered kLatestProtocolVersion, and the session keeps what was
+//   negotiated and who the client is. A JSON array is a JSON-RPC batch: answered (as one array
+//   of replies) only while the session's negotiated version is "2025-03-26", the one version
+//   that requires batches, and refused with Invalid Request otherwise. Requests before
+//   initialize are served as well (clients may ping first); the session simply has no
+//   negotiated version yet.
+// - Modern (kModernProtocolVersions): a request whose params._meta names a protocol version
+//   (IsModernMessage), or any server/discover, is served from what it carries alone; the
+//   session is used for nothing but cancelling it. Its _meta must hold the version as a string
+//   and client capabilities as an object (and, when present, client information with a string
+//   name and version): otherwise -32602, Incoming::refusal kInvalid. A version outside
+//   kModernProtocolVersions gets -32022 (UnsupportedProtocolVersion) with data {supported,
+//   requested}, also kInvalid. Methods this generation does not have (initialize, ping, ...)
+//   get -32601 with refusal kUnknownMethod. Every result carries "resultType" "complete" and
+//   the server's identity in _meta; server/discover and tools/list carry caching hints. A
+//   modern request inside a batch is an Invalid Request.
 //
 // Thread-safety: Server and Session are safe for concurrent use. Tools are registered before
 // serving starts (AddTool is safe at any time, but a call sees the registry of its arrival).
@@ -39,6 +51,7 @@
 // must be safe for concurrent use themselves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,7 +75,23 @@ inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
 // The version whose sessions accept JSON-RPC batches.
 inline constexpr std::string_view kBatchProtocolVersion = "2025-03-26";
 
+// The versions served per request, without initialize, newest first.
+inline constexpr std::string_view kModernProtocolVersions[] = {"2026-07-28"};
+
+// True for the legacy versions that initialize negotiates.
 bool IsSupportedProtocolVersion(std::string_view version);
+bool IsModernProtocolVersion(std::string_view version);
+
+// The keys of a modern request's params._meta and of a modern result's _meta.
+inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
+inline constexpr std::string_view kMetaClientCapabilities =
+    "io.modelcontextprotocol/clientCapabilities";
+inline constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
+
+// Whether message (one JSON-RPC message, not a batch) belongs to the modern protocol: its
+// params._meta names a protocol version (of whatever type), or its method is server/discover.
+bool IsModernMessage(const base::Json& message);
 
 // JSON-RPC 2.0 error codes.
 inline constexpr int kParseError = -32700;
@@ -70,6 +99,9 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+// Codes of the modern protocol.
+inline constexpr int kHeaderMismatch = -32020;
+inline constexpr int kUnsupportedProtocolVersion = -32022;
 
 // Hints that describe a tool to the client. The defaults are the cautious ones: a tool is
 // assumed to write, to destroy, not to be repeatable and to reach outside the machine.
@@ -147,6 +179,9 @@ struct CallToolRequest {
   // The arguments as sent: null when absent, possibly not an object.
   base::Json arguments;
   std::shared_ptr<const Session> session;
+  // Who calls: the client information of the session's initialize, or of the request's own
+  // _meta in the modern protocol (empty strings when absent).
+  ClientInfo client;
 };
 
 // A tool's handler. An error value becomes a JSON-RPC Internal error; tool failures that the
@@ -161,6 +196,17 @@ using ToolFilter =
     std::function<std::vector<Tool>(const base::Context&, const Session&, std::vector<Tool>)>;
 // Runs after every successful initialize, before its reply is returned.
 using AfterInitializeHook = std::function<void(const base::Context&, const Session&)>;
+// Runs after every successful server/discover, before its reply is returned, with the client
+// information of the request's _meta.
+using AfterDiscoverHook = std::function<void(const base::Context&, const ClientInfo&)>;
+
+enum class CacheScope { kPublic, kPrivate };
+
+// How long, and by whom, a modern result may be kept by the client.
+struct CacheHint {
+  std::chrono::milliseconds ttl{0};
+  CacheScope scope = CacheScope::kPrivate;
+};
 
 struct ServerOptions {
   std::string name;
@@ -173,6 +219,10 @@ struct ServerOptions {
   // Applied in order: the first one is the outermost.
   std::vector<ToolMiddleware> middleware;
   std::vector<AfterInitializeHook> after_initialize;
+  std::vector<AfterDiscoverHook> after_discover{};
+  // The server's identity and versions change only with the program.
+  CacheHint discover_cache{std::chrono::hours(1), CacheScope::kPublic};
+  CacheHint tools_list_cache{};
 };
 
 // The outcome of Receive. At most one of reply and job is set.
@@ -188,7 +238,14 @@ struct Incoming {
   bool has_requests = false;
   // The message was an initialize request (whether it succeeded or not).
   bool is_initialize = false;
+  // Why a modern request was turned away before being served; HTTP answers these with 400
+  // (kInvalid) and 404 (kUnknownMethod) rather than 200.
+  enum class Refusal { kNone, kInvalid, kUnknownMethod };
+  Refusal refusal = Refusal::kNone;
 };
+
+// Parses one message as Receive does (depth limit included); nothing when it is not JSON.
+std::optional<base::Json> ParseMessage(std::string_view text);
 
 class Server {
  public:
@@ -204,6 +261,11 @@ class Server {
   // every tool call's context; when it ends, running calls are cancelled.
   Incoming Receive(const base::Context& ctx, const std::shared_ptr<Session>& session,
                    std::string_view message);
+  // Receive for a message already parsed (by ParseMessage). modern: serve it as a modern
+  // request even when IsModernMessage says otherwise (a transport that knows the generation
+  // from elsewhere, such as an HTTP header), so that a missing _meta is refused.
+  Incoming ReceiveMessage(const base::Context& ctx, const std::shared_ptr<Session>& session,
+                          const base::Json& message, bool modern);
 
   // Receive, then runs its job (if any) on the calling thread.
   std::optional<std::string> Handle(const base::Context& ctx,
@@ -221,16 +283,26 @@ class Server {
     std::function<std::optional<base::Json>()> job;
     bool request = false;
     bool initialize = false;
+    Incoming::Refusal refusal = Incoming::Refusal::kNone;
   };
 
   Outcome dispatch(const base::Context& ctx, const std::shared_ptr<Session>& session,
-                   const base::Json& message, bool in_batch);
+                   const base::Json& message, bool in_batch, bool modern);
+  Outcome dispatchModern(const base::Context& ctx, const std::shared_ptr<Session>& session,
+                         const base::Json& id, const std::string& method, const base::Json& params);
+  base::Json discover(const base::Context& ctx, const base::Json& id, const ClientInfo& client);
+  // {serverInfo}: the _meta of every modern result.
+  base::Json serverMeta() const;
+  // Marks a cacheable modern result: resultType, _meta and the caching hints.
+  void completeModern(base::Json& result, const CacheHint& cache) const;
   base::Json initialize(const base::Context& ctx, Session& session, const base::Json& id,
                         const base::Json& params);
   base::Json listTools(const base::Context& ctx, const Session& session, const base::Json& id,
-                       const base::Json& params);
+                       const base::Json& params, bool modern);
+  // client: the caller, or none to take it from the session (legacy).
   Outcome callTool(const base::Context& ctx, const std::shared_ptr<Session>& session,
-                   const base::Json& id, const base::Json& params);
+                   const base::Json& id, const base::Json& params,
+                   const std::optional<ClientInfo>& client);
   void cancelled(Session& session, const base::Json& params);
   std::vector<Tool> visibleTools(const base::Context& ctx, const Session& session) const;
 

@@ -1,5 +1,6 @@
 // The policy around every tool: filter, activity records, connection record, gate, destructive
 // command check and annotations.
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@ constexpr std::string_view kActivityFailure = "操作失败或被安全策略拒
 constexpr std::string_view kConnectedReason =
     "MCP 客户端已初始化；客户端名称由连接方提供，模型名称未提供";
 constexpr size_t kDangerTargetBytes = 200;
+constexpr std::chrono::milliseconds kToolListFreshness{5000};
 
 constexpr std::string_view kActivityKeys[] = {"path",        "file_path",  "source",
                                               "destination", "directory",  "paths",
@@ -106,10 +108,9 @@ mcp::ServerOptions Server::policyOptions() {
                const base::Context& ctx,
                const mcp::CallToolRequest& request) -> base::Result<mcp::CallToolResult> {
       guard::AuditEntry record;
-      mcp::ClientInfo client = request.session ? request.session->Client() : mcp::ClientInfo{};
-      if (!client.name.empty()) {
-        record.ClientName = std::move(client.name);
-        record.ClientVersion = std::move(client.version);
+      if (!request.client.name.empty()) {
+        record.ClientName = request.client.name;
+        record.ClientVersion = request.client.version;
       } else {
         record.ClientName = std::string(kUnnamedClient);
       }
@@ -142,19 +143,31 @@ mcp::ServerOptions Server::policyOptions() {
     };
   });
 
+  // A client of the initialize generation connects with initialize; one of the per-request
+  // generation has no such step and is recorded when it asks what the server offers.
+  auto connected = [&guard = guard_](std::string_view via, mcp::ClientInfo client) {
+    guard::AuditEntry record;
+    record.ClientName = std::move(client.name);
+    record.ClientVersion = std::move(client.version);
+    record.Phase = "connected";
+    record.Action = "activity";
+    record.Tool = std::string(via);
+    record.Verdict = "CONNECTED";
+    record.Reason = std::string(kConnectedReason);
+    guard.LogAudit(std::move(record));
+  };
   options.after_initialize.push_back(
-      [&guard = guard_](const base::Context&, const mcp::Session& session) {
-        mcp::ClientInfo client = session.Client();
-        guard::AuditEntry record;
-        record.ClientName = std::move(client.name);
-        record.ClientVersion = std::move(client.version);
-        record.Phase = "connected";
-        record.Action = "activity";
-        record.Tool = "initialize";
-        record.Verdict = "CONNECTED";
-        record.Reason = std::string(kConnectedReason);
-        guard.LogAudit(std::move(record));
+      [connected](const base::Context&, const mcp::Session& session) {
+        connected("initialize", session.Client());
       });
+  options.after_discover.push_back(
+      [connected](const base::Context&, const mcp::ClientInfo& client) {
+        connected("server/discover", client);
+      });
+  // The list follows the owner's settings, which the panel changes at any time and which are
+  // read again every five seconds; nothing tells a per-request client that they changed. Kept
+  // for that long at most, and only for the credentials that fetched it.
+  options.tools_list_cache = {kToolListFreshness, mcp::CacheScope::kPrivate};
   return options;
 }
 

@@ -9,7 +9,10 @@
 //   is answered exactly like an unknown one (JSON-RPC -32602), and nothing is recorded for it;
 // - the activity middleware writes a "started" and a "finished" record around every call that
 //   passes the filter, under one fresh operation id;
-// - after every successful initialize a "connected" record names the client;
+// - after every successful initialize, and every server/discover of a client that speaks the
+//   per-request generation of the protocol, a "connected" record names the client; activity
+//   records name the client of the session or, per request, of the request's own _meta;
+// - tools/list results of the per-request generation may be kept for five seconds, privately;
 // - checkGate runs before a tool touches anything (the core tools call it themselves, add's
 //   wrapper calls it for every tool registered through add) and writes the refusal records;
 // - every registration passes its definition through applyAnnotations.

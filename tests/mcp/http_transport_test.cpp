@@ -370,5 +370,164 @@ TEST_F(HTTPTransportTest, DeleteAndCloseCancelCalls) {
   EXPECT_EQ(Send("POST", kInitialize).status, 503);
 }
 
+
+// A modern request's body: the envelope in params._meta, with meta's members replacing its own.
+std::string Modern(const std::string& method, Json params = Json::object(), Json id = 11,
+                   Json meta = Json::object()) {
+  Json envelope = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                   {"io.modelcontextprotocol/clientInfo", {{"name", "m"}, {"version", "2"}}},
+                   {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+  for (auto& [key, value] : meta.items()) envelope[key] = value;
+  params["_meta"] = envelope;
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The headers that mirror a modern request's body; more replaces or adds to them.
+HeaderList Mirrored(const std::string& method, const std::string& name = "",
+                    HeaderList more = {}) {
+  HeaderList header = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", method}};
+  if (!name.empty()) header.emplace_back("Mcp-Name", name);
+  for (auto& field : more) {
+    std::erase_if(header, [&](const auto& f) { return f.first == field.first; });
+    header.push_back(std::move(field));
+  }
+  return header;
+}
+
+TEST_F(HTTPTransportTest, ModernRequestsNeedNoSession) {
+  const std::string legacy = Open();
+  auto discovered =
+      Send("POST", Modern("server/discover"),
+           Mirrored("server/discover", "", {{"Mcp-Session-Id", "not-a-session"}}));
+  ASSERT_EQ(discovered.status, 200) << discovered.body;
+  EXPECT_EQ(discovered.header.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(discovered.header.Has("Mcp-Session-Id"));
+  auto result = base::ParseJson(discovered.body)->at("result");
+  EXPECT_EQ(result.at("supportedVersions"), Json::array({"2026-07-28"}));
+  EXPECT_EQ(result.at("resultType"), "complete");
+
+  auto listed = Send("POST", Modern("tools/list"), Mirrored("tools/list"));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(base::ParseJson(listed.body)->at("result").at("tools").size(), 2u);
+
+  // The call is streamed like a legacy one, and a legacy session's id lends it nothing.
+  auto called = Send("POST", Modern("tools/call", {{"name", "whoami"}}),
+                     Mirrored("tools/call", "whoami", {{"Mcp-Session-Id", legacy}}));
+  ASSERT_EQ(called.status, 200) << called.body;
+  EXPECT_EQ(called.header.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(called.header.Get("X-Accel-Buffering"), "no");
+  EXPECT_NE(called.body.find(R"("text":" ")"), std::string::npos) << called.body;
+  EXPECT_NE(called.body.find(R"("resultType":"complete")"), std::string::npos) << called.body;
+
+  EXPECT_EQ(Send("POST", R"({"jsonrpc":"2.0","method":"notifications/cancelled"})",
+                 Mirrored("notifications/cancelled"))
+                .status,
+            202);
+  // Sessions and their DELETE belong to the older protocol.
+  EXPECT_EQ(Send("DELETE", "", Mirrored("x", "", {{"Mcp-Session-Id", legacy}})).status, 405);
+  EXPECT_EQ(transport_.SessionCount(), 1u);
+  EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", legacy}}).status, 200);
+}
+
+TEST_F(HTTPTransportTest, ModernRefusals) {
+  const std::string list = Modern("tools/list");
+  const std::string call = Modern("tools/call", {{"name", "whoami"}});
+  struct Case {
+    std::string name;
+    std::string body;
+    HeaderList header;
+    int status;
+    int code;  // JSON-RPC error code of the body; 0 for a success
+    Json id;
+  };
+  const std::vector<Case> cases = {
+      {"version header missing", list, Mirrored("tools/list", "", {{"MCP-Protocol-Version", ""}}),
+       400, kHeaderMismatch, 11},
+      {"version header differs from _meta",
+       Modern("tools/list", Json::object(), 11,
+              {{"io.modelcontextprotocol/protocolVersion", "2099-01-01"}}),
+       Mirrored("tools/list"), 400, kHeaderMismatch, 11},
+      {"method header missing", list, Mirrored("tools/list", "", {{"Mcp-Method", ""}}), 400,
+       kHeaderMismatch, 11},
+      {"method header in other case", list, Mirrored("TOOLS/LIST"), 400, kHeaderMismatch, 11},
+      {"method header of another method", list, Mirrored("prompts/list"), 400, kHeaderMismatch,
+       11},
+      {"name header missing", call, Mirrored("tools/call"), 400, kHeaderMismatch, 11},
+      {"name header of another tool", call, Mirrored("tools/call", "hold"), 400, kHeaderMismatch,
+       11},
+      {"name header not ASCII", call, Mirrored("tools/call", "whoam\xc3\xaf"), 400,
+       kHeaderMismatch, 11},
+      {"name header with bad Base64 padding", call, Mirrored("tools/call", "=?base64?d2hvYW1?=="),
+       400, kHeaderMismatch, 11},
+      {"name header with a foreign Base64 letter", call,
+       Mirrored("tools/call", "=?base64?d2h-YW1p?="), 400, kHeaderMismatch, 11},
+      {"name header in Base64", call, Mirrored("tools/call", "=?base64?d2hvYW1p?="), 200, 0, 11},
+      {"header values padded with white space", call,
+       Mirrored("  tools/call\t", "  whoami  ", {{"MCP-Protocol-Version", " 2026-07-28 "}}), 200,
+       0, 11},
+      {"unknown version in header and _meta",
+       Modern("tools/list", Json::object(), "u",
+              {{"io.modelcontextprotocol/protocolVersion", "1900-01-01"}}),
+       Mirrored("tools/list", "", {{"MCP-Protocol-Version", "1900-01-01"}}), 400,
+       kUnsupportedProtocolVersion, "u"},
+      {"no _meta", R"({"jsonrpc":"2.0","id":12,"method":"tools/list","params":{}})",
+       Mirrored("tools/list"), 400, kInvalidParams, 12},
+      {"_meta of the wrong type",
+       R"({"jsonrpc":"2.0","id":12,"method":"tools/list","params":{"_meta":"2026-07-28"}})",
+       Mirrored("tools/list"), 400, kInvalidParams, 12},
+      {"capabilities missing",
+       R"({"jsonrpc":"2.0","id":12,"method":"server/discover","params":{"_meta":{)"
+       R"("io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+       Mirrored("server/discover"), 400, kInvalidParams, 12},
+      {"method of the older protocol", Modern("ping"), Mirrored("ping"), 404, kMethodNotFound, 11},
+      {"unknown method", Modern("resources/read", {{"uri", "file:///x"}}),
+       Mirrored("resources/read", "file:///x"), 404, kMethodNotFound, 11},
+      {"a batch", "[" + list + "]", Mirrored("tools/list"), 400, kInvalidRequest, nullptr},
+      {"not JSON", "{\"jsonrpc\":", Mirrored("tools/list"), 400, kParseError, nullptr},
+      {"body over the limit", std::string(kBodyLimit + 1, ' '), Mirrored("tools/list"), 400,
+       kInvalidRequest, nullptr},
+      {"GET", "", Mirrored("tools/list"), 405, -32000, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = Send(c.name == "GET" ? "GET" : "POST", c.body, c.header);
+    EXPECT_EQ(response.status, c.status) << response.body;
+    EXPECT_FALSE(response.header.Has("Mcp-Session-Id"));
+    if (c.code == 0) continue;
+    auto parsed = base::ParseJson(response.body);
+    ASSERT_TRUE(parsed.ok() && parsed->is_object()) << response.body;
+    EXPECT_EQ(Error(response).value("code", 0), c.code) << response.body;
+    EXPECT_EQ(parsed->at("id"), c.id) << response.body;
+  }
+  EXPECT_EQ(transport_.SessionCount(), 0u);
+}
+
+TEST_F(HTTPTransportTest, ClosingTheStreamCancelsAModernCall) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread caller([&, ctx = ctx] {
+    http::ClientRequest request{"POST", url_, {}, Modern("tools/call", {{"name", "hold"}})};
+    request.header.Set("Content-Type", "application/json");
+    request.header.Set("Accept", "application/json, text/event-stream");
+    for (auto& [name, value] : Mirrored("tools/call", "hold")) request.header.Set(name, value);
+    EXPECT_FALSE(client_.Do(ctx, request, 1 << 20).ok());
+  });
+  ASSERT_TRUE(WaitFor([&] { return holding_ == 1; }));
+  cancel();
+  EXPECT_TRUE(WaitFor([&] { return cancelled_ == 1; }));
+  caller.join();
+
+  // Closing the transport ends modern calls too, and turns later ones away.
+  std::thread second([&] {
+    Send("POST", Modern("tools/call", {{"name", "hold"}}), Mirrored("tools/call", "hold"));
+  });
+  ASSERT_TRUE(WaitFor([&] { return holding_ == 2; }));
+  transport_.Close();
+  EXPECT_TRUE(WaitFor([&] { return cancelled_ == 2; }));
+  second.join();
+  EXPECT_EQ(Send("POST", Modern("tools/list"), Mirrored("tools/list")).status, 503);
+}
+
 }  // namespace
 }  // namespace corvane::mcp

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +321,185 @@ TEST_F(ServerTest, EndingTheTransportContextCancelsRunningCalls) {
   while (!started_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   cancel();
   runner.join();  // returns only because the handler's context ended
+}
+
+
+// A modern request: method and params with the envelope filled in; extra _meta members replace
+// or add to the envelope's.
+std::string Modern(const std::string& method, Json params = Json::object(), Json id = 1,
+                   Json meta = Json::object()) {
+  Json envelope = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                   {"io.modelcontextprotocol/clientInfo", {{"name", "m"}, {"version", "2"}}},
+                   {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+  for (auto& [key, value] : meta.items()) envelope[key] = value;
+  params["_meta"] = envelope;
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
+TEST(ModernServer, ServesEachRequestFromItsOwnMeta) {
+  std::vector<std::string> discovered;
+  ServerOptions options;
+  options.name = "Test";
+  options.version = "9.9";
+  options.tools_list_changed = true;
+  options.after_discover.push_back([&](const base::Context&, const ClientInfo& client) {
+    discovered.push_back(client.name + "/" + client.version);
+  });
+  options.tools_list_cache = {std::chrono::milliseconds(1500), CacheScope::kPrivate};
+  Server server(std::move(options));
+  server.AddTool(
+      Tool{"whoami", "", Tool().input_schema, {}},
+      [](const base::Context&, const CallToolRequest& req) -> base::Result<CallToolResult> {
+        return TextResult(req.client.name + " " + req.client.version);
+      });
+  server.AddTool(Tool{"alpha", "", Tool().input_schema, {}},
+                 [](const base::Context&, const CallToolRequest&) -> base::Result<CallToolResult> {
+                   return TextResult("a");
+                 });
+  auto ctx = base::Context::Background();
+  auto session = std::make_shared<Session>();
+  auto send = [&](const std::string& message) {
+    Incoming in = server.Receive(ctx, session, message);
+    EXPECT_EQ(in.refusal, Incoming::Refusal::kNone) << message;
+    return Json::parse(in.job ? *in.job() : *in.reply);
+  };
+  const Json server_meta =
+      Json::parse(R"({"io.modelcontextprotocol/serverInfo":{"name":"Test","version":"9.9"}})");
+
+  // Discovery comes first, without initialize, and names the client to the hook.
+  Json discover = send(Modern("server/discover", Json::object(), "d"));
+  EXPECT_EQ(discover["id"], "d");
+  EXPECT_EQ(discover["result"],
+            Json({{"resultType", "complete"},
+                  {"supportedVersions", {"2026-07-28"}},
+                  {"capabilities", {{"tools", Json::object()}}},
+                  {"_meta", server_meta},
+                  {"ttlMs", 3600000},
+                  {"cacheScope", "public"}}));
+  EXPECT_EQ(discovered, std::vector<std::string>{"m/2"});
+
+  Json list = send(Modern("tools/list"));
+  EXPECT_EQ(list["result"]["resultType"], "complete");
+  EXPECT_EQ(list["result"]["ttlMs"], 1500);
+  EXPECT_EQ(list["result"]["cacheScope"], "private");
+  EXPECT_EQ(list["result"]["_meta"], server_meta);
+  EXPECT_EQ(list["result"]["tools"][0]["name"], "alpha");
+  EXPECT_EQ(list["result"]["tools"][1]["name"], "whoami");
+
+  // Each call names its own client, whoever the previous request came from; a call without
+  // client information names nobody.
+  Json call = send(Modern("tools/call", {{"name", "whoami"}}, 2));
+  EXPECT_EQ(call["result"]["content"][0]["text"], "m 2");
+  EXPECT_EQ(call["result"]["resultType"], "complete");
+  EXPECT_EQ(call["result"]["_meta"], server_meta);
+  EXPECT_FALSE(call["result"].contains("ttlMs"));
+  Json other = send(Modern("tools/call", {{"name", "whoami"}}, 3,
+                           {{"io.modelcontextprotocol/clientInfo", {{"name", "n"}, {"version", "3"}}}}));
+  EXPECT_EQ(other["result"]["content"][0]["text"], "n 3");
+  Json nameless = Json::parse(Modern("tools/call", {{"name", "whoami"}}, 4));
+  nameless["params"]["_meta"].erase("io.modelcontextprotocol/clientInfo");
+  EXPECT_EQ(send(nameless.dump())["result"]["content"][0]["text"], " ");
+
+  // Nothing of it reached the session: a legacy client on it starts from scratch.
+  EXPECT_EQ(session->ProtocolVersion(), "");
+  EXPECT_EQ(session->Client().name, "");
+  Json legacy = Json::parse(*server.Handle(
+      ctx, session, R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})"));
+  EXPECT_FALSE(legacy["result"].contains("resultType"));
+  EXPECT_FALSE(legacy["result"].contains("ttlMs"));
+}
+
+TEST_F(ServerTest, ModernRequestsWithABadEnvelopeAreRefused) {
+  Initialize("2025-11-25");
+  const std::string version = "io.modelcontextprotocol/protocolVersion";
+  const std::string caps = "io.modelcontextprotocol/clientCapabilities";
+  const std::string info = "io.modelcontextprotocol/clientInfo";
+  // Without a version only server/discover is known to be modern (over HTTP, the headers tell).
+  auto without = [](const std::string& key) {
+    Json message = Json::parse(Modern("server/discover", Json::object(), 7));
+    message["params"]["_meta"].erase(key);
+    return message.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string message;
+    int code;
+    Incoming::Refusal refusal;
+  };
+  using R = Incoming::Refusal;
+  const Case cases[] = {
+      {"discover without params", R"({"jsonrpc":"2.0","id":7,"method":"server/discover"})",
+       kInvalidParams, R::kInvalid},
+      {"discover with params not an object",
+       R"({"jsonrpc":"2.0","id":7,"method":"server/discover","params":"x"})", kInvalidParams,
+       R::kInvalid},
+      {"_meta not an object",
+       R"({"jsonrpc":"2.0","id":7,"method":"server/discover","params":{"_meta":[]}})",
+       kInvalidParams, R::kInvalid},
+      {"version not a string", Modern("tools/list", Json::object(), 7, {{version, 20260728}}),
+       kInvalidParams, R::kInvalid},
+      {"version missing", without(version), kInvalidParams, R::kInvalid},
+      {"capabilities missing", without(caps), kInvalidParams, R::kInvalid},
+      {"capabilities not an object", Modern("tools/list", Json::object(), 7, {{caps, true}}),
+       kInvalidParams, R::kInvalid},
+      {"client information not an object", Modern("tools/list", Json::object(), 7, {{info, "m"}}),
+       kInvalidParams, R::kInvalid},
+      {"client name not a string",
+       Modern("tools/list", Json::object(), 7, {{info, {{"name", 1}, {"version", "1"}}}}),
+       kInvalidParams, R::kInvalid},
+      {"client version missing", Modern("tools/list", Json::object(), 7, {{info, {{"name", "m"}}}}),
+       kInvalidParams, R::kInvalid},
+      {"unknown version", Modern("tools/list", Json::object(), 7, {{version, "1900-01-01"}}),
+       kUnsupportedProtocolVersion, R::kInvalid},
+      {"legacy version", Modern("tools/list", Json::object(), 7, {{version, "2025-11-25"}}),
+       kUnsupportedProtocolVersion, R::kInvalid},
+      {"initialize is gone", Modern("initialize", {{"protocolVersion", "2025-11-25"}}, 7),
+       kMethodNotFound, R::kUnknownMethod},
+      {"ping is gone", Modern("ping", Json::object(), 7), kMethodNotFound, R::kUnknownMethod},
+      {"unknown method", Modern("resources/list", Json::object(), 7), kMethodNotFound,
+       R::kUnknownMethod},
+      {"bad cursor", Modern("tools/list", {{"cursor", "x"}}, 7), kInvalidParams, R::kNone},
+      {"unknown tool", Modern("tools/call", {{"name", "nope"}}, 7), kInvalidParams, R::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Incoming in = server_.Receive(ctx_, session_, c.message);
+    ASSERT_TRUE(in.reply);
+    EXPECT_FALSE(in.job);
+    EXPECT_TRUE(in.has_requests);
+    EXPECT_EQ(in.refusal, c.refusal);
+    Json reply = Json::parse(*in.reply);
+    EXPECT_EQ(reply["id"], 7);
+    EXPECT_EQ(reply["error"]["code"], c.code) << reply.dump();
+  }
+  Json unsupported =
+      *Send(Modern("tools/list", Json::object(), 8, {{version, "1900-01-01"}}));
+  EXPECT_EQ(unsupported["error"]["message"], "Unsupported protocol version");
+  EXPECT_EQ(unsupported["error"]["data"],
+            Json::parse(R"({"supported":["2026-07-28"],"requested":"1900-01-01"})"));
+  // A modern request has no place in a batch, even of a session that takes batches.
+  Initialize("2025-03-26");
+  Json batch = *Send("[" + Modern("tools/list", Json::object(), 9) + "]");
+  EXPECT_EQ(batch[0]["error"]["code"], kInvalidRequest);
+  EXPECT_EQ(batch[0]["id"], 9);
+  // The legacy session is untouched by all of it.
+  EXPECT_EQ(session_->ProtocolVersion(), "2025-03-26");
+  EXPECT_EQ(session_->Client().name, "c");
+}
+
+TEST_F(ServerTest, ModernCallIsCancelledByNotification) {
+  Incoming call = server_.Receive(ctx_, session_,
+                                  Modern("tools/call", {{"name", "wait"}}, "w"));
+  ASSERT_TRUE(call.job);
+  std::optional<std::string> reply = "unset";
+  std::thread runner([&] { reply = call.job(); });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!started_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started_);
+  EXPECT_FALSE(Send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})"));
+  runner.join();
+  EXPECT_FALSE(reply);
 }
 
 }  // namespace

@@ -410,6 +410,43 @@ TEST_F(ToolServerTest, ActivityRecordsAroundEveryCall) {
   EXPECT_FALSE(audit.back().contains("client_version"));
 }
 
+TEST_F(ToolServerTest, ModernRequestsAreRecordedByTheirOwnClient) {
+  // The session knows a legacy client; modern requests on it name their own.
+  Send("initialize", {{"protocolVersion", "2025-06-18"},
+                      {"clientInfo", {{"name", "chat-client"}, {"version", "2.1"}}}});
+  auto modern = [&](const std::string& method, Json params) {
+    params["_meta"] = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                       {"io.modelcontextprotocol/clientInfo", {{"name", "new-client"}, {"version", "3"}}},
+                       {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+    return Send(method, params);
+  };
+  Json discover = modern("server/discover", Json::object());
+  EXPECT_EQ(discover["result"]["_meta"]["io.modelcontextprotocol/serverInfo"],
+            Json({{"name", "Tessellon"}, {"version", "1.0.1"}}));
+  Json list = modern("tools/list", Json::object());
+  EXPECT_EQ(list["result"]["ttlMs"], 5000);
+  EXPECT_EQ(list["result"]["cacheScope"], "private");
+  Json call = modern("tools/call", {{"name", "get_config"}});
+  EXPECT_EQ(call["result"]["isError"], false);
+
+  std::vector<Json> audit = Audit();
+  ASSERT_EQ(audit.size(), 5u);
+  EXPECT_EQ(audit[0]["tool"], "initialize");
+  EXPECT_EQ(audit[0]["client_name"], "chat-client");
+  const Json& connected = audit[1];
+  EXPECT_EQ(connected["phase"], "connected");
+  EXPECT_EQ(connected["tool"], "server/discover");
+  EXPECT_EQ(connected["verdict"], "CONNECTED");
+  EXPECT_EQ(connected["client_name"], "new-client");
+  EXPECT_EQ(connected["client_version"], "3");
+  for (const Json& activity : {audit[2], audit[4]}) {
+    EXPECT_EQ(activity["action"], "activity");
+    EXPECT_EQ(activity["client_name"], "new-client");
+    EXPECT_EQ(activity["client_version"], "3");
+  }
+  EXPECT_EQ(audit[4]["verdict"], "SUCCESS");
+}
+
 TEST(ActivityTarget, Forms) {
   const std::pair<Json, std::string> cases[] = {
       {{{"command", "ls"}, {"path", "/tmp"}}, "path=/tmp · command=ls"},
