@@ -211,7 +211,11 @@ std::optional<mcp::CallToolResult> Server::checkDangerous(std::string_view tool,
 std::string Server::auditPrefix(std::string_view text) const {
   // Hidden before the cut: a secret cut in two would no longer be recognised.
   std::string redacted = guard_.RedactAuditText(text);
-  if (redacted.size() > kAuditPrefixBytes) redacted.resize(kAuditPrefixBytes);
+  if (redacted.size() <= kAuditPrefixBytes) return redacted;
+  // A character cut in two would reach the record as a replacement character.
+  size_t cut = kAuditPrefixBytes;
+  while (cut > 0 && (static_cast<unsigned char>(redacted[cut]) & 0xC0) == 0x80) --cut;
+  redacted.resize(cut);
   return redacted;
 }
 

@@ -123,7 +123,8 @@ class Server {
   void registerSessionTools();
   // Registers a core tool: its own handler, annotations applied, no gate of add's.
   void addCore(mcp::Tool tool, mcp::ToolHandler handler);
-  // The first 200 bytes of text, redacted as a whole before the cut.
+  // The first 200 bytes of text (fewer rather than a character cut in two), redacted as a whole
+  // before the cut.
   std::string auditPrefix(std::string_view text) const;
   // A "tools/call" record.
   void logCall(std::string_view tool, std::string verdict, std::string target = {},

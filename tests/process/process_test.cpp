@@ -304,7 +304,9 @@ TEST(ProcessTest, DescendantsOutsideTheGroupEndWithTheChild) {
     pid_t descendant = std::stoi(FirstLine(output));
     ASSERT_GT(descendant, 0);
     if (c.stop == Stop::kCancel) cancel();
-    if (c.stop == Stop::kTerminate) EXPECT_TRUE(Terminate(*proc).ok());
+    if (c.stop == Stop::kTerminate) {
+      EXPECT_TRUE(Terminate(*proc).ok());
+    }
     (void)Wait(*proc);
     EXPECT_TRUE(Eventually([&] { return Gone(descendant); }));
     ::kill(descendant, SIGKILL);
@@ -314,9 +316,10 @@ TEST(ProcessTest, DescendantsOutsideTheGroupEndWithTheChild) {
 
 #if defined(__linux__)
 // The orphans this program adopts are reaped once they end, so none is left a zombie; this one
-// shed its family entry, so it outlives its parent's stop and ends by itself.
+// left the group and shed its family entry, so it outlives its parent's stop and ends by itself.
 TEST(ProcessTest, AdoptedOrphansThatEndAreReaped) {
-  RunResult run = RunShell("sh -c 'env -u " + std::string(kFamilyVariable) +
+  if (platform::LookPath("setsid").empty()) GTEST_SKIP() << "no setsid here";
+  RunResult run = RunShell("sh -c 'setsid env -u " + std::string(kFamilyVariable) +
                            " sleep 0.5 >/dev/null 2>&1 & echo $!'");
   ASSERT_TRUE(run.status.ok()) << ErrorText(run.status);
   pid_t orphan = std::stoi(run.output);
