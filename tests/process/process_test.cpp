@@ -319,8 +319,9 @@ TEST(ProcessTest, DescendantsOutsideTheGroupEndWithTheChild) {
 // left the group and shed its family entry, so it outlives its parent's stop and ends by itself.
 TEST(ProcessTest, AdoptedOrphansThatEndAreReaped) {
   if (platform::LookPath("setsid").empty()) GTEST_SKIP() << "no setsid here";
-  RunResult run = RunShell("sh -c 'setsid env -u " + std::string(kFamilyVariable) +
-                           " sleep 0.5 >/dev/null 2>&1 & echo $!'");
+  // It holds the output until its entry is gone, so the parent's stop cannot see it earlier.
+  RunResult run = RunShell("setsid env -u " + std::string(kFamilyVariable) +
+                           " sh -c 'echo $$; exec sleep 0.5 >/dev/null 2>&1' &");
   ASSERT_TRUE(run.status.ok()) << ErrorText(run.status);
   pid_t orphan = std::stoi(run.output);
   // Adopted: this program is its parent now.
