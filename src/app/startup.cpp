@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/platform.h"
+
 extern char** environ;
 
 namespace corvane::app {
@@ -63,7 +65,12 @@ base::Status DesktopWindows::Open(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
-  int err = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
+  int err;
+  {
+    platform::ChildSpawn spawning;
+    err = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
+    if (err == 0) spawning.Own(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
     return base::Wrap("启动桌面窗口失败", base::ErrnoError(err, "fork/exec " + argv[0]));
@@ -86,6 +93,7 @@ void DesktopWindows::watch(pid_t pid) {
   std::lock_guard lock(mu_);
   windows_.erase(pid);
   waitpid(pid, nullptr, 0);
+  platform::Disown(pid);
   if (--watchers_ == 0) watchers_done_.notify_all();
 }
 

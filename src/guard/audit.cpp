@@ -36,10 +36,15 @@ void replaceAll(std::string& text, std::string_view needle, std::string_view wit
 
 std::string RedactAuditText(const Config& cfg, std::string_view text) {
   static const RE2& bearer = compiled(bearerPattern);
+  static const RE2& scheme = compiled(authorizationSchemePattern);
   static const RE2& assignment = compiled(secretAssignmentPattern);
+  static const RE2& key_assignment = compiled(keyAssignmentPattern);
+  static const RE2& secret_option = compiled(secretOptionPattern);
+  static const RE2& user_option = compiled(userOptionPattern);
   static const RE2& userinfo = compiled(urlUserinfoPattern);
+  static const RE2& any_userinfo = compiled(anyUrlUserinfoPattern);
   static const std::string bearer_rewrite = "Bearer " + std::string(kRedactedMarker);
-  static const std::string assignment_rewrite = "\\1" + std::string(kRedactedMarker);
+  static const std::string kept_rewrite = "\\1" + std::string(kRedactedMarker);
   static const std::string userinfo_rewrite = "\\1" + std::string(kRedactedMarker) + "@";
 
   std::string out(text);
@@ -49,8 +54,13 @@ std::string RedactAuditText(const Config& cfg, std::string_view text) {
   }
   out = base::RepairUTF8(out);
   RE2::GlobalReplace(&out, bearer, bearer_rewrite);
-  RE2::GlobalReplace(&out, assignment, assignment_rewrite);
+  RE2::GlobalReplace(&out, scheme, kept_rewrite);
+  RE2::GlobalReplace(&out, assignment, kept_rewrite);
+  RE2::GlobalReplace(&out, key_assignment, kept_rewrite);
+  RE2::GlobalReplace(&out, secret_option, kept_rewrite);
+  RE2::GlobalReplace(&out, user_option, kept_rewrite);
   RE2::GlobalReplace(&out, userinfo, userinfo_rewrite);
+  RE2::GlobalReplace(&out, any_userinfo, userinfo_rewrite);
   if (base::RuneCount(out) > kAuditTextMaxRunes) {
     out = std::string(base::TruncateRunes(out, kAuditTextMaxRunes)) + "…";
   }

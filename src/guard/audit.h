@@ -46,11 +46,31 @@ inline constexpr std::string_view bearerPattern = R"((?i)\bBearer\s+[A-Za-z0-9._
 inline constexpr std::string_view secretAssignmentPattern =
     R"RE((?i)(["']?(?:[a-z0-9_]*(?:token|password|secret|api[_-]?key)|authorization|state|code)["']?\s*[:=]\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s&;,]+))RE";
 inline constexpr std::string_view urlUserinfoPattern = R"((https?://)[^\s/@]+:[^\s/@]+@)";
+// Further credential spellings, each applied after the pattern it extends, so that every text
+// the patterns above hide stays hidden exactly as they hide it:
+// - after bearerPattern, the token of the "token" and "Basic" authorization schemes in an
+//   authorization header ("Authorization: token ghp_…"); group 1 is kept;
+inline constexpr std::string_view authorizationSchemePattern =
+    R"RE((?i)(\bauthorization["']?\s*[:=]\s*["']?(?:token|basic)\s+)[A-Za-z0-9._~+/=-]+)RE";
+// - after secretAssignmentPattern, names ending in "_key" ("AWS_SECRET_ACCESS_KEY=…");
+inline constexpr std::string_view keyAssignmentPattern =
+    R"RE((?i)(["']?[a-z0-9_]*_key["']?\s*[:=]\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s&;,]+))RE";
+//   command-line options that take a secret as the next word ("--password hunter2",
+//   "--token X", "--client-secret X");
+inline constexpr std::string_view secretOptionPattern =
+    R"RE((?i)(--[a-z0-9-]*(?:password|passwd|token|secret)\s+)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s&;,]+))RE";
+//   and a user with a password after -u or --user ("curl -u admin:hunter2");
+inline constexpr std::string_view userOptionPattern =
+    R"RE(((?:^|\s)(?:-u|--user)(?:\s+|=)?)(?:"[^"\r\n:]*:[^"\r\n]*"|'[^'\r\n:]*:[^'\r\n]*'|[^\s"':]+:[^\s&;,]*))RE";
+// - after urlUserinfoPattern, credentials in a URL of any scheme, in any letter case, also with
+//   an empty user name ("postgres://user:pass@host", "redis://:pass@host").
+inline constexpr std::string_view anyUrlUserinfoPattern =
+    R"(([A-Za-z][A-Za-z0-9+.-]*://)[^\s/@]*:[^\s/@]+@)";
 
 // text with the configured secrets of cfg (SecretPath, TunnelToken, CpolarToken, NatappToken)
-// replaced by kRedactedMarker, then bearer tokens, secret assignments and URL credentials
-// hidden, then cut to kAuditTextMaxRunes code points. Invalid UTF-8 is replaced by U+FFFD
-// before the patterns run, so a stray byte cannot end a hidden value early.
+// replaced by kRedactedMarker, then bearer and authorization-scheme tokens, secret assignments
+// and options and URL credentials hidden, then cut to kAuditTextMaxRunes code points. Invalid UTF-8
+// is replaced by U+FFFD before the patterns run, so a stray byte cannot end a hidden value early.
 std::string RedactAuditText(const Config& cfg, std::string_view text);
 
 // The record as an object with the file's key order and omissions (no redaction, no defaults).

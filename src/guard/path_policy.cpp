@@ -9,11 +9,12 @@
 #include <string>
 
 #include "base/path.h"
+#include "platform/platform.h"
 
 namespace corvane::guard {
 namespace {
 
-constexpr std::array<std::string_view, 8> kSensitivePatterns = {
+constexpr std::array<std::string_view, 15> kSensitivePatterns = {
     R"((?i)[\\\/]\.ssh([\\\/]|$))",
     R"((?i)[\\\/]\.aws([\\\/]|$))",
     R"((?i)[\\\/]\.gnupg([\\\/]|$))",
@@ -22,11 +23,20 @@ constexpr std::array<std::string_view, 8> kSensitivePatterns = {
     R"((?i)[\\\/](id_rsa|id_ed25519|id_ecdsa|id_dsa)(\.pub)?)",
     R"((?i)[\\\/]\.env(\.[a-zA-Z0-9_-]+)?$)",
     R"((?i)[\\\/]Keychains([\\\/]|$))",
+    // Further credential files, after the eight above so that a path they match is still
+    // reported with the same pattern.
+    R"((?i)[\\\/]\.env(\.[a-zA-Z0-9_-]+){2,}$)",  // .env.production.local
+    R"((?i)[\\\/]\.netrc)",
+    R"((?i)[\\\/]\.git-credentials)",
+    R"((?i)[\\\/]\.docker[\\\/]config\.json$)",
+    R"((?i)[\\\/]\.npmrc)",
+    R"((?i)[\\\/]\.pypirc)",
+    R"((?i)[\\\/]\.config[\\\/]gh[\\\/]hosts\.ya?ml$)",
 };
 
-const std::array<std::unique_ptr<const RE2>, 8>& sensitivePatterns() {
+const std::array<std::unique_ptr<const RE2>, kSensitivePatterns.size()>& sensitivePatterns() {
   static const auto* compiled = [] {
-    auto* out = new std::array<std::unique_ptr<const RE2>, 8>;
+    auto* out = new std::array<std::unique_ptr<const RE2>, kSensitivePatterns.size()>;
     for (size_t i = 0; i < kSensitivePatterns.size(); ++i) {
       (*out)[i] = std::make_unique<const RE2>(kSensitivePatterns[i], RE2::Quiet);
     }
@@ -89,8 +99,8 @@ std::string resolvedOrEmpty(const std::string& path) {
   return resolved ? *resolved : std::string();
 }
 
-// The objects a handle must never reach, identified afresh for every handle.
-Fence fenceFor(const Manager& manager) {
+// The objects a handle on dir must never reach, identified afresh for every handle.
+Fence fenceFor(const Manager& manager, const std::string& dir) {
   Fence fence;
   for (const std::string* path :
        {&manager.DataDir(), &manager.ConfigPath(), &manager.AuditPath()}) {
@@ -99,7 +109,12 @@ Fence fenceFor(const Manager& manager) {
       fence.objects.push_back(FileId{st.st_dev, st.st_ino});
     }
   }
-  fence.refuses = [](std::string_view physical) { return isSensitive(physical); };
+  // The program's own process entries are recognised by where they lie on the disk.
+  std::string base = resolvedOrEmpty(dir);
+  if (base == "/") base.clear();
+  fence.refuses = [base = std::move(base)](std::string_view physical) {
+    return isSensitive(physical) || platform::IsOwnProcessEntry(base + std::string(physical));
+  };
   return fence;
 }
 
@@ -206,7 +221,8 @@ bool PathChecker::Protected(std::string_view path) const {
 }
 
 bool PathChecker::protectedAbs(const std::string& abs) const {
-  return lexicallyProtected(abs, configured_.data_dir, configured_.config_file,
+  return platform::IsOwnProcessEntry(abs) ||
+         lexicallyProtected(abs, configured_.data_dir, configured_.config_file,
                             configured_.audit_file) ||
          lexicallyProtected(abs, resolved_.data_dir, resolved_.config_file, resolved_.audit_file);
 }
@@ -250,7 +266,7 @@ base::Result<RootedPath> RootFor(const PathChecker& paths, const Manager& manage
   for (const std::string& candidate : candidates) {
     auto rel = base::RelPath(candidate, *abs);
     if (!rel || *rel == ".." || rel->rfind("../", 0) == 0) continue;
-    auto root = Root::Open(candidate, fenceFor(manager));
+    auto root = Root::Open(candidate, fenceFor(manager, candidate));
     if (!root) continue;
     return RootedPath{std::move(*root), std::move(*rel)};
   }

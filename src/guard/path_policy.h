@@ -3,7 +3,9 @@
 //
 // A path is allowed only when every layer passes:
 // - it is not protected: not config.json, not audit.log, nothing in the data directory nor the
-//   data directory itself (compared with the paths as configured and with their resolved forms);
+//   data directory itself (compared with the paths as configured and with their resolved forms),
+//   nothing among the program's own process entries (/proc/self and the like, which hold its
+//   environment and open files);
 // - it does not look like a credential store (IsSensitiveFile), as written, made absolute, and
 //   after its symbolic links are resolved;
 // - the confirmed whitelist is not empty (an unconfirmed whitelist counts as empty);
@@ -44,7 +46,8 @@ std::vector<std::string> ExtractPaths(const base::Json& arguments);
 std::optional<std::string_view> IsSensitiveFile(std::string_view path);
 
 // True when path (made absolute against the working directory) is config.json, audit.log, the
-// data directory or lies in it. The comparison is lexical, against both the configured paths and
+// data directory or lies in it, or is one of the program's own process entries
+// (platform::IsOwnProcessEntry). The comparison is lexical, against both the configured paths and
 // their resolved forms; links in path itself are the caller's to resolve. A path that cannot be
 // made absolute, or that holds a NUL byte, is protected.
 bool ProtectedPath(const Manager& manager, std::string_view path);
@@ -89,8 +92,8 @@ struct RootedPath {
 // For a path that IsPathAllowed accepts: a handle on the directory under which every operation
 // for it must run (the first whitelist entry in stored order that contains the path and can be
 // opened; "/" outside strict mode) and the path relative to it. The handle is fenced: the data
-// directory, the state files and credential-store names stay out of reach through it even when
-// a link is re-pointed after the check.
+// directory, the state files, the program's own process entries and credential-store names
+// stay out of reach through it even when a link is re-pointed after the check.
 // Errors: kPathRefused when the path is refused; the error of making it absolute; kNoWorkspace
 // when the whitelist emptied meanwhile; kRootUnavailable when no candidate could be opened.
 base::Result<RootedPath> RootFor(const Manager& manager, std::string_view path);

@@ -59,6 +59,10 @@ FileType typeOfMode(mode_t mode) {
   return FileType::kOther;
 }
 
+// What OpenFinal opens: a pipe, a device or a socket could block the open or the reads and
+// writes after it for good.
+bool openable(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
 int openDirAt(int dir_fd, const char* name) {
   int fd;
   do {
@@ -112,7 +116,8 @@ class Resolver {
   // when last() is not a link. After true, call Descend again.
   base::Result<bool> ExpandLast() { return expand(last_); }
 
-  // Opens the final component with flags (O_NOFOLLOW added), following links to it. The
+  // Opens the final component with flags (O_NOFOLLOW added), following links to it. Only a
+  // regular file or a directory is opened; anything else fails with kSpecialFileRefused. The
   // object's details go to opened when given.
   base::Result<Fd> OpenFinal(int flags, mode_t perm, struct stat* opened = nullptr) {
     for (;;) {
@@ -125,15 +130,28 @@ class Resolver {
         if ((flags & O_ACCMODE) != O_RDONLY) return fail(EISDIR);
         fd = ::openat(dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       } else {
+        // Opening a device can act on it by itself (a new terminal, a rewound tape): special
+        // files are refused before the open when they can be seen. O_NONBLOCK keeps an open
+        // from waiting for the other end of a pipe that took the name's place meanwhile.
+        struct stat seen;
+        if (::fstatat(dir(), last_.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !openable(seen.st_mode) && !S_ISLNK(seen.st_mode)) {
+          return specialFile();
+        }
         do {
-          fd = ::openat(dir(), last_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, perm);
+          fd = ::openat(dir(), last_.c_str(),
+                        flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, perm);
         } while (fd < 0 && errno == EINTR);
       }
       if (fd >= 0) {
         Fd out(fd);
         struct stat st;
         if (::fstat(fd, &st) != 0) return fail(errno);
+        if (!openable(st.st_mode)) return specialFile();
         if (fenced(st)) return fail(EACCES);
+        // Reads and writes of what is left behave as usual.
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
         if (opened != nullptr) *opened = st;
         return out;
       }
@@ -197,6 +215,10 @@ class Resolver {
   }
 
   base::Error fail(int err) const { return base::ErrnoError(err, describe(op_, name_)); }
+  base::Error specialFile() const {
+    return base::Error(base::Code::kFailedPrecondition,
+                       describe(op_, name_) + ": " + std::string(kSpecialFileRefused));
+  }
 
  private:
   // Queues the components of path so that the first is processed next. A trailing slash
@@ -379,7 +401,7 @@ base::Result<File> Root::OpenFile(std::string_view name, OpenMode mode, mode_t p
   int flags = 0;
   switch (mode) {
     case OpenMode::kRead:
-      flags = O_RDONLY | O_NONBLOCK;
+      flags = O_RDONLY;
       break;
     case OpenMode::kTruncate:
       flags = O_WRONLY | O_CREAT;
@@ -392,20 +414,17 @@ base::Result<File> Root::OpenFile(std::string_view name, OpenMode mode, mode_t p
   struct stat opened;
   auto fd = r.OpenFinal(flags, perm, &opened);
   if (!fd) return fd.error();
-  if (mode == OpenMode::kRead && !S_ISREG(opened.st_mode)) {
-    // O_NONBLOCK only kept a named pipe from blocking the open; reads should block as usual.
-    // (Regular files ignore the flag.)
-    int fl = ::fcntl(fd->get(), F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
-  } else if (mode == OpenMode::kTruncate) {
-    // Emptied only now, after the fence accepted the object that was opened.
-    struct stat st;
-    if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0 &&
-        ::ftruncate(fd->get(), 0) != 0) {
-      return r.fail(errno);
-    }
+  // Emptied only now, after the fence accepted the object that was opened.
+  if (mode == OpenMode::kTruncate && S_ISREG(opened.st_mode) && opened.st_size != 0 &&
+      ::ftruncate(fd->get(), 0) != 0) {
+    return r.fail(errno);
   }
   return File(fd->release());
+}
+
+bool IsSpecialFileRefusal(const base::Error& error) {
+  return error.code() == base::Code::kFailedPrecondition &&
+         std::string_view(error.message()).ends_with(kSpecialFileRefused);
 }
 
 base::Result<std::string> Root::ReadFile(std::string_view name, size_t limit) const {
@@ -573,7 +592,7 @@ void Root::Walk(std::string_view name, const WalkFunc& fn) const {
   std::string start = base::CleanPath(name);
   DirEntry self{base::BaseName(start), FileType::kOther};
   Resolver r(*this, "open", name);
-  auto fd = r.OpenFinal(O_RDONLY | O_NONBLOCK, 0);
+  auto fd = r.OpenFinal(O_RDONLY, 0);
   if (!fd) {
     fn(start, self, &fd.error());
     return;

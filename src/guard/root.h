@@ -20,6 +20,10 @@
 //   and a predicate refuses physical paths (the path below the handle's directory, beginning
 //   with "/", after links are resolved). Refusals read "<op> <name>: Permission denied"
 //   (EACCES). Nothing is truncated or created before these checks pass.
+// - Only regular files and directories are opened (read, written, listed, walked from). A named
+//   pipe, a device or a socket is refused with "<op> <name>: not a regular file or directory"
+//   (IsSpecialFileRefusal), without waiting for a peer and, where it can be seen in time,
+//   without opening it at all. Examining, renaming and listing them stay possible.
 //
 // Thread-safety: a Root is safe for concurrent use by several threads; it owns one directory
 // descriptor and every operation opens and closes its own descriptors.
@@ -44,6 +48,11 @@ struct FileId {
   ino_t ino = 0;
   bool operator==(const FileId&) const = default;
 };
+
+inline constexpr std::string_view kSpecialFileRefused = "not a regular file or directory";
+
+// True for the error of an operation refused because its object is a special file.
+bool IsSpecialFileRefusal(const base::Error& error);
 
 struct Fence {
   std::vector<FileId> objects;
@@ -80,7 +89,7 @@ struct DirEntry {
 };
 
 enum class OpenMode {
-  kRead,      // read-only; a named pipe does not block the open
+  kRead,      // read-only
   kTruncate,  // write-only, created with perm when missing, emptied otherwise
   kAppend,    // write-only appending, created with perm when missing
 };

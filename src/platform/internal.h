@@ -10,5 +10,7 @@ namespace corvane::platform::internal {
 std::vector<std::string> InstalledAppBrowsers();
 // The system's opener of URLs.
 std::string URLOpener();
+// Makes this program a child subreaper where the platform has one; false otherwise.
+bool BecomeSubreaper();
 
 }  // namespace corvane::platform::internal

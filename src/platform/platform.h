@@ -82,4 +82,48 @@ std::string LookPath(const std::string& name);
 // The per-user cache directory: ~/Library/Caches on macOS; $XDG_CACHE_HOME or ~/.cache on Linux.
 base::Result<std::string> UserCacheDir();
 
+// Whether abs, a cleaned absolute path, names this program's own entries in the process file
+// system or lies below them: /proc/self, /proc/thread-self, and /proc/<id> for the program's
+// process id and the ids of its threads (Linux). Always false where there is no such file
+// system (macOS).
+bool IsOwnProcessEntry(std::string_view abs);
+
+// One process of the system as this program sees it.
+struct ProcessEntry {
+  int pid = 0;
+  int ppid = 0;
+  bool ended = false;  // exited, waiting to be reaped by its parent
+};
+
+// Every process visible to this program (Linux: /proc; macOS: the kernel's process table).
+// Empty when the table cannot be read.
+std::vector<ProcessEntry> ListProcesses();
+
+// Whether the environment that process pid started with holds entry ("NAME=value"). False when
+// it cannot be read (another user's process, an ended one).
+bool ProcessEnvironmentHas(int pid, std::string_view entry);
+
+// Makes this program the parent of the processes its children leave behind when they exit
+// (Linux: a child subreaper), so that those stay among its descendants instead of moving to the
+// system's first process. Idempotent. False where the platform cannot do this (macOS).
+bool AdoptOrphans();
+
+// Children that this program waits for itself, as opposed to the orphans it adopts. Once
+// AdoptOrphans succeeded, ReapAdopted collects every child that has ended and is not owned, so
+// a child must be owned from its start until it has been reaped: spawn it while a ChildSpawn is
+// held, Own its id before the hold ends, and Disown it once reaped. Holds on several threads
+// do not exclude each other.
+class ChildSpawn {
+ public:
+  ChildSpawn();
+  ~ChildSpawn();
+  ChildSpawn(const ChildSpawn&) = delete;
+  ChildSpawn& operator=(const ChildSpawn&) = delete;
+  void Own(int pid);
+};
+void Disown(int pid);
+
+// Reaps the adopted orphans that have ended. Does nothing unless AdoptOrphans succeeded.
+void ReapAdopted();
+
 }  // namespace corvane::platform

@@ -128,7 +128,12 @@ base::Result<std::pair<pid_t, int>> SpawnWithPipe(const std::vector<std::string>
     posix_spawnattr_setpgroup(&attr, 0);
   }
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  int rc;
+  {
+    ChildSpawn spawning;
+    rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    if (rc == 0) spawning.Own(pid);
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
@@ -143,6 +148,7 @@ int WaitStatus(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  Disown(pid);
   return status;
 }
 

@@ -11,11 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/utf8.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
@@ -164,6 +168,99 @@ base::Status Stdin::Write(std::string_view bytes) {
 // ---------------------------------------------------------------------------------------------
 // Process
 
+namespace {
+
+// The rounds in which a stopped child's family is searched for members that appeared meanwhile.
+constexpr int kFamilyRounds = 8;
+// How long stopping a child waits for the orphans it killed to end, so they can be reaped.
+constexpr auto kOrphanReapLimit = std::chrono::milliseconds(500);
+
+// The descendants of pid, and every other process that carries family (its children's
+// environment entry) with their descendants: processes that left pid's group and session, or
+// whose parents exited. Without the program adopting orphans, those of a parent that exited are
+// found among the children of the system's first process. Neither this program nor ended
+// processes are included.
+std::set<int> familyOf(int pid, const std::string& family) {
+  const std::vector<platform::ProcessEntry> table = platform::ListProcesses();
+  std::map<int, std::vector<int>> children;
+  std::set<int> ended;
+  for (const auto& p : table) {
+    children[p.ppid].push_back(p.pid);
+    if (p.ended) ended.insert(p.pid);
+  }
+  auto below = [&](int root, std::set<int>& into) {
+    std::vector<int> pending = {root};
+    while (!pending.empty()) {
+      int at = pending.back();
+      pending.pop_back();
+      auto it = children.find(at);
+      if (it == children.end()) continue;
+      for (int child : it->second) {
+        if (into.insert(child).second) pending.push_back(child);
+      }
+    }
+  };
+  std::set<int> out;
+  below(pid, out);
+  const int self = static_cast<int>(::getpid());
+  std::set<int> candidates;
+  below(self, candidates);
+  if (!platform::AdoptOrphans()) {
+    for (int orphan : children[1]) candidates.insert(orphan);
+  }
+  for (int candidate : candidates) {
+    if (candidate == pid || out.count(candidate) != 0 || ended.count(candidate) != 0) continue;
+    if (platform::ProcessEnvironmentHas(candidate, family)) {
+      out.insert(candidate);
+      below(candidate, out);
+    }
+  }
+  out.erase(self);
+  out.erase(pid);
+  for (int p : ended) out.erase(p);
+  return out;
+}
+
+// Stops the family of pid (SIGSTOP: a stopped process starts nothing more), searching again
+// until no new member turns up, and returns it.
+std::set<int> stopFamily(int pid, const std::string& family) {
+  std::set<int> stopped;
+  for (int round = 0; round < kFamilyRounds; ++round) {
+    bool found = false;
+    for (int member : familyOf(pid, family)) {
+      if (stopped.insert(member).second) {
+        ::kill(member, SIGSTOP);
+        found = true;
+      }
+    }
+    if (!found) break;
+  }
+  return stopped;
+}
+
+// Reaps the killed members of a family once they have ended. Those whose parents were killed
+// with them come to this program (or, without adoption, to the system's first process) only
+// when their parents have exited, so each is awaited until it is reaped or gone.
+void reapAdoptedMembers(const std::set<int>& killed) {
+  std::vector<int> left(killed.begin(), killed.end());
+  const auto deadline = std::chrono::steady_clock::now() + kOrphanReapLimit;
+  while (!left.empty()) {
+    std::erase_if(left, [](int pid) {
+      int rc;
+      do {
+        rc = ::waitpid(pid, nullptr, WNOHANG);
+      } while (rc < 0 && errno == EINTR);
+      if (rc > 0) return true;
+      return rc < 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+    });
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  platform::ReapAdopted();
+}
+
+}  // namespace
+
 namespace internal {
 
 struct ProcessState {
@@ -187,14 +284,25 @@ struct ProcessState {
   int stop_write_fd = -1;
   base::CancelRegistration cancel_registration;
 
-  // The cancellation action: SIGKILL to the whole group (and to the child itself, in case it
-  // left its group). Nothing when not started or already reaped.
+  // The environment entry that marks the child and everything it starts.
+  std::string family;
+
+  // The cancellation action: SIGKILL to the whole group, to the child itself (in case it left
+  // its group), and to every other member of its family (processes that left the group or the
+  // session). Nothing when not started or already reaped.
   base::Status killGroup() {
-    std::lock_guard lock(mu);
-    if (!started || reaped) return base::Ok();
-    int rc = ::kill(-pid, SIGKILL);
-    int err = errno;
-    ::kill(pid, SIGKILL);
+    std::set<int> members;
+    int rc, err;
+    {
+      std::lock_guard lock(mu);
+      if (!started || reaped) return base::Ok();
+      members = stopFamily(pid, family);
+      rc = ::kill(-pid, SIGKILL);
+      err = errno;
+      ::kill(pid, SIGKILL);
+      for (int member : members) ::kill(member, SIGKILL);
+    }
+    reapAdoptedMembers(members);
     if (rc != 0) return base::ErrnoError(err, "kill");
     return base::Ok();
   }
@@ -390,20 +498,43 @@ base::Status Process::Start() {
   argv.push_back(const_cast<char*>(path_.c_str()));
   for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (!inherit_env_) {
-    for (const auto& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
+  // Every child carries an entry of its own, which whatever it starts inherits: stopping it
+  // finds them by it even after they left its group and session.
+  auto family_id = base::RandomHex(kFamilyIdBytes);
+  if (!family_id) {
+    close_all();
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return family_id.error();
   }
+  st.family = std::string(kFamilyVariable) + "=" + *family_id;
+  std::vector<char*> envp;
+  auto add_env = [&envp](char* entry) {
+    std::string_view e = entry;
+    if (e.size() <= kFamilyVariable.size() ||
+        e.substr(0, kFamilyVariable.size()) != kFamilyVariable ||
+        e[kFamilyVariable.size()] != '=') {
+      envp.push_back(entry);
+    }
+  };
+  if (inherit_env_) {
+    for (char** e = environ; *e != nullptr; ++e) add_env(*e);
+  } else {
+    for (auto& e : env_) add_env(e.data());
+  }
+  envp.push_back(st.family.data());
+  envp.push_back(nullptr);
 
+  // Orphans the child leaves behind come to this program, so that stopping the child finds them.
+  (void)platform::AdoptOrphans();
   pid_t pid = 0;
   int rc;
   {
+    platform::ChildSpawn spawning;
     std::lock_guard lock(st.mu);
-    rc = ::posix_spawn(&pid, path_.c_str(), &actions, &attr, argv.data(), env);
+    rc = ::posix_spawn(&pid, path_.c_str(), &actions, &attr, argv.data(), envp.data());
     if (rc == 0) {
+      spawning.Own(pid);
       st.pid = pid;
       st.started = true;
     }
@@ -489,6 +620,7 @@ base::Status Process::wait() {
     }
     st.exit_code = info.si_code == CLD_EXITED ? info.si_status : -1;
   }
+  platform::Disown(pid);
   st.reaped = true;
   return result;
 }

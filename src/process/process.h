@@ -1,9 +1,15 @@
 // Child processes in process groups of their own, and a bounded output buffer.
 //
 // Every child starts as the leader of a new process group. Stopping a child always kills the
-// whole group with SIGKILL, so nothing it started is left behind. A child is bound to the
-// context it was prepared with: when the context ends before the child has exited, the group is
-// killed. Descriptors are close-on-exec, and the child receives only its three standard streams.
+// whole group with SIGKILL, so nothing it started is left behind. Its other descendants die with
+// it too: those that left the group (setsid) while their parents still run are found by
+// parentage, and those whose parents exited by the environment entry kFamilyVariable, which every
+// child gets and its descendants inherit. On Linux the program adopts such orphans (a child
+// subreaper) and reaps them; on macOS they move to launchd and are found among its children as
+// long as their environment can be read. A process that both left its parents and dropped the
+// entry is out of reach. A child is bound to the context it was prepared with: when the context
+// ends before the child has exited, the group is killed. Descriptors are close-on-exec, and the
+// child receives only its three standard streams.
 //
 //   auto proc = process::Command(ctx, "make test");
 //   process::Buffer output(8000);
@@ -36,6 +42,11 @@ inline constexpr const char* kShellOption = "-c";
 // How long Wait keeps reading output after the child has exited (or its context has ended)
 // while processes it left running still hold the output pipes.
 inline constexpr std::chrono::seconds kWaitDelay{2};
+
+// The environment variable that marks a child and everything it starts; each child gets a
+// value of its own (kFamilyIdBytes random bytes in hexadecimal), replacing any inherited one.
+inline constexpr std::string_view kFamilyVariable = "CORVANE_FAMILY";
+inline constexpr size_t kFamilyIdBytes = 16;
 
 inline constexpr std::string_view kTruncationMarker = "\n[输出达到上限，后续输出已省略]";
 // Wait's error when the child exited successfully but its output was still held open by

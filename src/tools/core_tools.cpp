@@ -43,7 +43,6 @@ constexpr size_t kReadLimit = 1048576;
 constexpr size_t kWriteLimit = 1048576;
 constexpr size_t kListLimit = 10000;
 constexpr size_t kOutputLimit = 8000;
-constexpr size_t kCommandAuditBytes = 200;
 constexpr int64_t kDefaultTimeoutMs = 30000;
 constexpr int64_t kMinTimeoutMs = 1000;
 constexpr int64_t kMaxTimeoutMs = 120000;
@@ -110,8 +109,6 @@ int64_t commandTimeoutMs(const base::Json& args) {
   value = std::clamp(value, double(kMinTimeoutMs), double(kMaxTimeoutMs));
   return static_cast<int64_t>(value);
 }
-
-std::string firstBytes(std::string_view text, size_t n) { return std::string(text.substr(0, n)); }
 
 // A string parameter of a tool definition.
 base::Json stringParam(const char* description) {
@@ -217,6 +214,16 @@ void Server::registerCoreTools() {
           });
 }
 
+base::Error Server::openFailure(std::string_view tool, const std::string& path, base::Error error,
+                                Clock::time_point start) const {
+  // A name that cannot be opened leaves no record, but a special file refused in its place is
+  // a refusal the user should see.
+  if (guard::IsSpecialFileRefusal(error)) {
+    logCall(tool, "ERROR", path, error.message(), millisSince(start));
+  }
+  return error;
+}
+
 base::Result<mcp::CallToolResult> Server::readFile(const base::Json& args) {
   Clock::time_point start = Clock::now();
   auto path = requiredString(args, "path");
@@ -227,7 +234,7 @@ base::Result<mcp::CallToolResult> Server::readFile(const base::Json& args) {
   auto rooted = guard::RootFor(paths, guard_, *path);
   if (!rooted) return rooted.error();
   auto file = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead);
-  if (!file) return file.error();
+  if (!file) return openFailure("read_file", *path, file.error(), start);
   auto content = file->Read(kReadLimit + 1);
   if (content && content->size() > kReadLimit) return mcp::ErrorResult(std::string(kFileTooLarge));
   if (!content) {
@@ -290,7 +297,7 @@ base::Result<mcp::CallToolResult> Server::listDirectory(const base::Json& args) 
   // Opening is checked on its own: a name that cannot be opened leaves no record, a listing
   // that fails does.
   if (auto opened = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead); !opened) {
-    return opened.error();
+    return openFailure("list_directory", *path, opened.error(), start);
   }
   auto entries = rooted->root.ReadDir(rooted->rel, kListLimit);
   if (!entries) {
@@ -338,11 +345,11 @@ base::Result<mcp::CallToolResult> Server::executeCommand(const base::Context& ct
     text += "\n[Command failed: " + run.error().message() + "]";
   }
   if (failed) {
-    logCall("execute_command", "ERROR", firstBytes(command, kCommandAuditBytes),
-            firstBytes(run.error().message(), kCommandAuditBytes), millisSince(start));
+    logCall("execute_command", "ERROR", auditPrefix(command), auditPrefix(run.error().message()),
+            millisSince(start));
   } else {
-    logCall("execute_command", "ALLOWED", firstBytes(command, kCommandAuditBytes),
-            std::string(kExecutedLocally), millisSince(start));
+    logCall("execute_command", "ALLOWED", auditPrefix(command), std::string(kExecutedLocally),
+            millisSince(start));
   }
   cancel();
   return failed ? mcp::ErrorResult(std::move(text)) : mcp::TextResult(std::move(text));

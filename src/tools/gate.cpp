@@ -21,7 +21,8 @@ namespace {
 constexpr std::string_view kActivityFailure = "操作失败或被安全策略拒绝，请查看安全审计记录";
 constexpr std::string_view kConnectedReason =
     "MCP 客户端已初始化；客户端名称由连接方提供，模型名称未提供";
-constexpr size_t kDangerTargetBytes = 200;
+// Commands and process inputs are recorded by their beginning only.
+constexpr size_t kAuditPrefixBytes = 200;
 constexpr std::chrono::milliseconds kToolListFreshness{5000};
 
 constexpr std::string_view kActivityKeys[] = {"path",        "file_path",  "source",
@@ -215,9 +216,20 @@ std::optional<mcp::CallToolResult> Server::checkDangerous(std::string_view tool,
   if (!guard_.Get().DangerousCommandBlocking) return std::nullopt;
   std::optional<std::string_view> pattern = guard::IsCommandDangerous(text);
   if (!pattern) return std::nullopt;
-  logCall(tool, "BLOCKED_DANGEROUS", std::string(text.substr(0, kDangerTargetBytes)),
+  logCall(tool, "BLOCKED_DANGEROUS", auditPrefix(text),
           "Matched dangerous pattern: " + std::string(*pattern), millisSince(started));
   return mcp::ErrorResult(std::string(kDangerousRefusal));
+}
+
+std::string Server::auditPrefix(std::string_view text) const {
+  // Hidden before the cut: a secret cut in two would no longer be recognised.
+  std::string redacted = guard_.RedactAuditText(text);
+  if (redacted.size() <= kAuditPrefixBytes) return redacted;
+  // A character cut in two would reach the record as a replacement character.
+  size_t cut = kAuditPrefixBytes;
+  while (cut > 0 && (static_cast<unsigned char>(redacted[cut]) & 0xC0) == 0x80) --cut;
+  redacted.resize(cut);
+  return redacted;
 }
 
 void applyAnnotations(std::string_view name, mcp::Tool& tool) {

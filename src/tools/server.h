@@ -126,10 +126,16 @@ class Server {
   void registerSessionTools();
   // Registers a core tool: its own handler, annotations applied, no gate of add's.
   void addCore(mcp::Tool tool, mcp::ToolHandler handler);
+  // The first 200 bytes of text (fewer rather than a character cut in two), redacted as a whole
+  // before the cut.
+  std::string auditPrefix(std::string_view text) const;
   // A "tools/call" record.
   void logCall(std::string_view tool, std::string verdict, std::string target = {},
                std::string reason = {}, int64_t duration_ms = 0) const;
 
+  // error, after the failure record when it refuses a special file (core tools only).
+  base::Error openFailure(std::string_view tool, const std::string& path, base::Error error,
+                          Clock::time_point start) const;
   base::Result<mcp::CallToolResult> readFile(const base::Json& args);
   base::Result<mcp::CallToolResult> writeFile(const base::Json& args);
   base::Result<mcp::CallToolResult> listDirectory(const base::Json& args);

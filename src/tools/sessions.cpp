@@ -67,6 +67,9 @@ struct Server::session {
   base::Context done = base::Context::Background();  // cancelled once cmd has been waited for
   base::CancelFunc close_done;
   std::optional<base::Error> err;  // guarded by mu
+  // What was sent after the last line feed: the start of the line the shell has not yet run,
+  // checked again together with each further input.
+  std::string unsent_line;  // guarded by mu
   base::SystemTime started;
   pid_t pid = 0;
   // Waits for cmd and finishes the session; joined by whoever drops the session from the map
@@ -222,14 +225,21 @@ void Server::registerSessionTools() {
         auto s = findSession(stringArg(args, "session_id"));
         if (!s) return s.error();
         const std::string input = stringArg(args, "input");
-        if (input.size() > kInputBytes) return failure(kInputTooLarge);
-        if (auto refusal = checkDangerous("interact_with_process", input, start)) {
+        session& held = **s;
+        std::lock_guard lock(held.mu);
+        // A command split over several inputs reaches the shell as one line, so each input is
+        // checked together with the line it continues; that line is bounded like one input.
+        std::string line = held.unsent_line + input;
+        if (line.size() > kInputBytes) return failure(kInputTooLarge);
+        if (auto refusal = checkDangerous("interact_with_process", line, start)) {
           return std::move(*refusal);
         }
-        std::lock_guard lock((*s)->mu);
-        if (base::Status written = (*s)->stdin_pipe.Write(input); !written.ok()) {
+        if (base::Status written = held.stdin_pipe.Write(input); !written.ok()) {
           return written.error();
         }
+        size_t line_end = line.rfind('\n');
+        held.unsent_line =
+            line_end == std::string::npos ? std::move(line) : line.substr(line_end + 1);
         return mcp::TextResult(std::string(kInputSent));
       },
       std::move(interact));

@@ -53,11 +53,44 @@ TEST(RedactAuditTextTest, HidesSecretsAndCredentials) {
       {"state=xyz&code=abc", "state=" + kHidden + "&code=" + kHidden},
       {"git clone https://user:pa55@example.com/repo.git",
        "git clone https://" + kHidden + "@example.com/repo.git"},
-      {"HTTP://user:pa55@example.com", "HTTP://user:pa55@example.com"},
+      {"HTTP://user:pa55@example.com", "HTTP://" + kHidden + "@example.com"},
       // A stray byte cannot end the hidden value early.
       {"token=ab\xff"
        "cd rest",
        "token=" + kHidden + " rest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RedactAuditText(cfg, c.text), c.redacted);
+  }
+}
+
+TEST(RedactAuditTextTest, HidesFurtherCredentialSpellings) {
+  const Config cfg;
+  struct Case {
+    std::string text;
+    std::string redacted;
+  };
+  const Case cases[] = {
+      {"AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG aws s3 ls",
+       "AWS_SECRET_ACCESS_KEY=" + kHidden + " aws s3 ls"},
+      {"aws_secret_access_key = abc/def", "aws_secret_access_key = " + kHidden},
+      {R"({"STRIPE_KEY": "sk_live_1"})", R"({"STRIPE_KEY": )" + kHidden + "}"},
+      {"mysql --password hunter2 -h db", "mysql --password " + kHidden + " -h db"},
+      {"gh auth --token ghp_abc --client-secret 's 2'",
+       "gh auth --token " + kHidden + " --client-secret " + kHidden},
+      {"curl -u admin:hunter2 https://x", "curl -u " + kHidden + " https://x"},
+      {"curl --user=admin:hunter2 -uroot:pw", "curl --user=" + kHidden + " -u" + kHidden},
+      {"curl -u \"ad min:hun ter\" x", "curl -u " + kHidden + " x"},
+      {"psql postgres://user:pass@db:5432/app", "psql postgres://" + kHidden + "@db:5432/app"},
+      {"redis+tls://:pw@h", "redis+tls://" + kHidden + "@h"},
+      {"Authorization: token ghp_16C7e42F292c6912E7710c8",
+       "Authorization: " + kHidden + " " + kHidden},
+      {"-H 'authorization: Basic dXNlcjpwYXNz'", "-H 'authorization: " + kHidden + " " + kHidden + "'"},
+      // Not credentials: stays as it is.
+      {"sort -u names.txt; git add -u", "sort -u names.txt; git add -u"},
+      {"monkey=banana keyboard=us", "monkey=banana keyboard=us"},
+      {"the token is fresh", "the token is fresh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -73,7 +106,9 @@ TEST(RedactAuditTextTest, CutsAtEightHundredCodePoints) {
 }
 
 TEST(RedactAuditTextTest, PatternsCompile) {
-  for (auto source : {bearerPattern, secretAssignmentPattern, urlUserinfoPattern}) {
+  for (auto source :
+       {bearerPattern, secretAssignmentPattern, urlUserinfoPattern, authorizationSchemePattern,
+        keyAssignmentPattern, secretOptionPattern, userOptionPattern, anyUrlUserinfoPattern}) {
     RE2 re(re2::StringPiece(source.data(), source.size()));
     EXPECT_TRUE(re.ok()) << source;
   }

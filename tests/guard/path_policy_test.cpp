@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "testing/temp_dir.h"
@@ -58,13 +64,25 @@ TEST(IsSensitiveFileTest, Patterns) {
       {"/proj/.ENV.local", 6},
       {"/proj/.env.prod-2_x", 6},
       {"/proj/.envrc", -1},
-      {"/proj/.env.local.bak", -1},
+      {"/proj/.env.local.bak", 8},  // two suffixes, like .env.production.local
       {"/proj/.env/lib/site.py", -1},
       {"/Users/u/Library/Keychains/login.keychain-db", 7},
       {"/Users/u/keychains", 7},
       {"/proj/src/main.cpp", -1},
       {".ssh", -1},  // no separator before it
       {"", -1},
+      // Further credential files; the paths above keep their first pattern.
+      {"/proj/.env.production.local", 8},
+      {"/proj/.ENV.a.b.c", 8},
+      {"/home/u/.netrc", 9},
+      {"/home/u/.git-credentials", 10},
+      {"/home/u/.docker/config.json", 11},
+      {"/home/u/.docker/daemon.json", -1},
+      {"/home/u/.npmrc", 12},
+      {"/proj/.pypirc", 13},
+      {"/home/u/.config/gh/hosts.yml", 14},
+      {"/home/u/.config/gh/config.yml", -1},
+      {"/home/u/.ssh/.netrc", 0},
   };
   const std::string patterns[] = {
       R"((?i)[\\\/]\.ssh([\\\/]|$))",
@@ -75,6 +93,13 @@ TEST(IsSensitiveFileTest, Patterns) {
       R"((?i)[\\\/](id_rsa|id_ed25519|id_ecdsa|id_dsa)(\.pub)?)",
       R"((?i)[\\\/]\.env(\.[a-zA-Z0-9_-]+)?$)",
       R"((?i)[\\\/]Keychains([\\\/]|$))",
+      R"((?i)[\\\/]\.env(\.[a-zA-Z0-9_-]+){2,}$)",
+      R"((?i)[\\\/]\.netrc)",
+      R"((?i)[\\\/]\.git-credentials)",
+      R"((?i)[\\\/]\.docker[\\\/]config\.json$)",
+      R"((?i)[\\\/]\.npmrc)",
+      R"((?i)[\\\/]\.pypirc)",
+      R"((?i)[\\\/]\.config[\\\/]gh[\\\/]hosts\.ya?ml$)",
   };
   for (const auto& [path, index] : cases) {
     SCOPED_TRACE(path);
@@ -342,6 +367,68 @@ TEST_F(PathPolicyTest, NonStrictModeOpensTheFileSystemRootYetKeepsTheFence) {
   }
   EXPECT_NE(ReadAll(data_ / "config.json"), "");
   EXPECT_EQ(ReadAll(ws_ / ".ssh/id_ed25519"), "KEY");
+}
+
+// The program's own process entries hold its environment (tunnel credential included) and its
+// open files: out of reach in both modes, written directly, through another spelling, through a
+// link, and through the handle on "/".
+TEST_F(PathPolicyTest, OwnProcessEntriesStayOutOfReach) {
+#ifdef __linux__
+  const std::string pid = std::to_string(::getpid());
+  std::string thread_id;
+  // Another thread of this program: its /proc entry shows the same environment.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread other([&] {
+    std::unique_lock lock(mu);
+    thread_id = std::to_string(static_cast<long>(::syscall(SYS_gettid)));
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !thread_id.empty(); });
+  }
+  Link(ws_ / "env_link", "/proc/self/environ");
+  for (bool strict : {true, false}) {
+    Confirm({strict ? std::string("/proc") : ws_.path(), ws_.path()}, strict);
+    SCOPED_TRACE(strict ? "strict" : "non-strict");
+    for (const std::string& path : std::vector<std::string>{
+             "/proc/self/environ", "/proc/self", "/proc/thread-self/environ",
+             "/proc/" + pid + "/environ", "/proc/" + pid + "/task/" + thread_id + "/environ",
+             "/proc/" + thread_id + "/environ", "/proc//self/./environ", "/proc/1/../self/environ",
+             ws_ / "env_link"}) {
+      SCOPED_TRACE(path);
+      EXPECT_FALSE(Allowed(path));
+      EXPECT_TRUE(ProtectedPath(*manager_, path) || path == ws_ / "env_link");
+      EXPECT_EQ(RootFor(*manager_, path).error().message(), kPathRefused);
+    }
+    EXPECT_TRUE(Allowed("/proc/cpuinfo")) << "other entries stay readable";
+  }
+  // A handle accepted for a workspace name that is then re-pointed at the entry.
+  Confirm({ws_.path()}, false);
+  Link(ws_ / "flip", "file.txt");
+  auto flipped = RootFor(*manager_, ws_ / "flip");
+  ASSERT_TRUE(flipped.ok());
+  fs::remove(ws_ / "flip");
+  Link(ws_ / "flip", fs::relative("/proc/self/environ", ws_.path()).string());
+  auto read = flipped->root.ReadFile(flipped->rel, 100);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().sys_errno(), EACCES);
+  auto proc = RootFor(*manager_, "/proc");
+  ASSERT_TRUE(proc.ok());
+  EXPECT_EQ(proc->root.ReadFile("proc/" + pid + "/environ", 100).error().sys_errno(), EACCES);
+  EXPECT_EQ(proc->root.ReadFile("proc/self/environ", 100).error().sys_errno(), EACCES);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  other.join();
+#else
+  GTEST_SKIP() << "no process file system here";
+#endif
 }
 
 // The check and the use are apart in time: a link flipped between a workspace file and the

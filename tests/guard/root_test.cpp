@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -10,13 +12,16 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -332,24 +337,62 @@ TEST(FileTest, ReadStopsAtTheLimitOrTheEnd) {
   EXPECT_EQ(*from_pipe, piped);
 }
 
-TEST_F(RootTest, NamedPipeOpensAtOnceAndReadsBlocking) {
+// A named pipe without a peer, a socket and a device: opening any of them is refused at once,
+// so no call can wait for a writer, a reader or a device.
+TEST_F(RootTest, SpecialFilesAreRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo((tmp_ / "r/pipe").c_str(), 0600), 0);
-  auto file = root().OpenFile("pipe", OpenMode::kRead);  // no writer yet: must not hang
-  ASSERT_TRUE(file.ok()) << file.error().message();
-  std::atomic<bool> connected = false;
-  std::thread writer([&] {
-    int fd = ::open((tmp_ / "r/pipe").c_str(), O_WRONLY | O_CLOEXEC);
-    connected = true;
-    // Late enough that the read below finds the pipe empty (a wait for effect, not a condition).
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (void)!::write(fd, "through the pipe", 16);
-    ::close(fd);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = tmp_ / "r/sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Link("r/pipe_link", "pipe");
+  auto dev = Root::Open("/dev");
+  ASSERT_TRUE(dev.ok());
+
+  struct Case {
+    const Root& root;
+    std::string name;
+    OpenMode mode;
+  };
+  const Case cases[] = {
+      {root(), "pipe", OpenMode::kRead},   {root(), "pipe", OpenMode::kTruncate},
+      {root(), "pipe", OpenMode::kAppend}, {root(), "pipe_link", OpenMode::kRead},
+      {root(), "sock", OpenMode::kRead},   {root(), "sock", OpenMode::kAppend},
+      {*dev, "null", OpenMode::kRead},     {*dev, "null", OpenMode::kTruncate},
+      {*dev, "tty", OpenMode::kRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " mode " + std::to_string(static_cast<int>(c.mode)));
+    auto file = c.root.OpenFile(c.name, c.mode);
+    ASSERT_FALSE(file.ok());
+    EXPECT_TRUE(IsSpecialFileRefusal(file.error())) << file.error().message();
+    EXPECT_EQ(file.error().message(), "open " + c.name + ": not a regular file or directory");
+  }
+  EXPECT_TRUE(IsSpecialFileRefusal(root().ReadFile("pipe", 10).error()));
+  EXPECT_TRUE(IsSpecialFileRefusal(root().WriteFile("pipe", "x").error()));
+  EXPECT_FALSE(IsSpecialFileRefusal(root().ReadFile("missing", 10).error()));
+
+  // Examining, listing and walking past them still works; a walk cannot start at one.
+  auto st = root().Stat("pipe_link");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(S_ISFIFO(st->st_mode));
+  std::vector<std::string> seen;
+  root().Walk(".", [&](const std::string& path, const DirEntry&, const base::Error* err) {
+    if (err == nullptr) seen.push_back(path);
+    return WalkAction::kContinue;
   });
-  while (!connected) std::this_thread::yield();
-  auto data = file->Read(1 << 20);  // blocks for the data instead of failing with EAGAIN
-  writer.join();
-  ASSERT_TRUE(data.ok()) << data.error().message();
-  EXPECT_EQ(*data, "through the pipe");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "pipe"), seen.end());
+  bool start_failed = false;
+  root().Walk("pipe", [&](const std::string&, const DirEntry&, const base::Error* err) {
+    start_failed = err != nullptr && IsSpecialFileRefusal(*err);
+    return WalkAction::kContinue;
+  });
+  EXPECT_TRUE(start_failed);
+  ::close(sock);
 }
 
 TEST_F(RootTest, RenameNoReplaceKeepsEveryExistingDestination) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::process {
@@ -269,6 +270,74 @@ TEST(ProcessTest, DestroyingAStartedProcessKillsAndReapsIt) {
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD) << "the child must already be reaped, not left a zombie";
 }
+
+// Processes that left the child's group (a session of their own) or lost their parent (a double
+// fork) still end with the child, however it is stopped.
+TEST(ProcessTest, DescendantsOutsideTheGroupEndWithTheChild) {
+  if (platform::LookPath("setsid").empty()) GTEST_SKIP() << "no setsid here";
+  enum class Stop { kWait, kCancel, kTerminate };
+  struct Case {
+    const char* name;
+    std::string line;
+    Stop stop;
+  };
+  // Each descendant prints its own id first.
+  const std::string own_session = "setsid sh -c 'echo $$; exec sleep 301' &";
+  const std::string double_fork = "(setsid sh -c 'echo $$; exec sleep 301' &) ;";
+  const std::string scrubbed =
+      "env -u " + std::string(kFamilyVariable) + " setsid sh -c 'echo $$; exec sleep 301' &";
+  const Case cases[] = {
+      {"own session, child exits", own_session, Stop::kWait},
+      {"own session, context ends", own_session + " sleep 300", Stop::kCancel},
+      {"own session, terminated", own_session + " sleep 300", Stop::kTerminate},
+      {"double fork, child exits", double_fork, Stop::kWait},
+      {"double fork, terminated", double_fork + " sleep 300", Stop::kTerminate},
+      {"environment scrubbed, parent still running", scrubbed + " sleep 300", Stop::kTerminate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto proc = Command(ctx, c.line);
+    Buffer output(1000);
+    proc->SetCombinedOutput(output.Sink());
+    ASSERT_TRUE(proc->Start().ok());
+    pid_t descendant = std::stoi(FirstLine(output));
+    ASSERT_GT(descendant, 0);
+    if (c.stop == Stop::kCancel) cancel();
+    if (c.stop == Stop::kTerminate) {
+      EXPECT_TRUE(Terminate(*proc).ok());
+    }
+    (void)Wait(*proc);
+    EXPECT_TRUE(Eventually([&] { return Gone(descendant); }));
+    ::kill(descendant, SIGKILL);
+    cancel();
+  }
+}
+
+#if defined(__linux__)
+// The orphans this program adopts are reaped once they end, so none is left a zombie; this one
+// left the group and shed its family entry, so it outlives its parent's stop and ends by itself.
+TEST(ProcessTest, AdoptedOrphansThatEndAreReaped) {
+  if (platform::LookPath("setsid").empty()) GTEST_SKIP() << "no setsid here";
+  // It holds the output until its entry is gone, so the parent's stop cannot see it earlier.
+  RunResult run = RunShell("setsid env -u " + std::string(kFamilyVariable) +
+                           " sh -c 'echo $$; exec sleep 0.5 >/dev/null 2>&1' &");
+  ASSERT_TRUE(run.status.ok()) << ErrorText(run.status);
+  pid_t orphan = std::stoi(run.output);
+  // Adopted: this program is its parent now.
+  std::ifstream stat("/proc/" + std::to_string(orphan) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(std::stoi(line.substr(line.rfind(')') + 4)), getpid());
+  ASSERT_TRUE(Eventually([&] { return Gone(orphan); }));
+  // The next child that stops collects it.
+  ASSERT_TRUE(RunShell("true").status.ok());
+  errno = 0;
+  EXPECT_EQ(waitpid(orphan, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+#endif
 
 TEST(ProcessTest, OutputFloodStaysWithinTheBuffer) {
   constexpr long kFloodBytes = 128L << 20;

@@ -369,5 +369,38 @@ TEST_F(FileToolsTest, FileToolsStayInsideTheWorkspace) {
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
 }
 
+// A named pipe without a peer never holds a call: every tool that would open it refuses at once
+// and says why, and the core tools record the refusal.
+TEST_F(FileToolsTest, NamedPipesAreRefusedAtOnce) {
+  const std::string pipe = work_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    std::string tool;
+    Json args;
+    bool recorded;  // a "tools/call" record of the core tool with the path as target
+  };
+  const Case cases[] = {
+      {"read_file", {{"path", pipe}}, true},
+      {"write_file", {{"path", pipe}, {"content", "x"}}, true},
+      {"write_file", {{"path", pipe}, {"content", "x"}, {"mode", "append"}}, true},
+      {"list_directory", {{"path", pipe}}, true},
+      {"edit_block", {{"file_path", pipe}, {"old_string", "a"}, {"new_string", "b"}}, false},
+      {"read_multiple_files", {{"paths", Json::array({pipe})}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    EXPECT_NE(CallError(c.tool, c.args).find("not a regular file or directory"), std::string::npos);
+    Json last = CallRecords().back();
+    EXPECT_EQ(last["verdict"], "ERROR");
+    if (c.recorded) {
+      EXPECT_EQ(last["target"], pipe);
+      EXPECT_NE(last["reason"].get<std::string>().find("not a regular file"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(CallJSON("get_file_info", {{"path", pipe}})["permissions"], "prw-------");
+  EXPECT_EQ(Search(work_.path(), "pipe", "files")["results"].size(), 1u);
+  EXPECT_EQ(Search(work_.path(), "anything")["results"].size(), 0u);
+}
+
 }  // namespace
 }  // namespace corvane::tools

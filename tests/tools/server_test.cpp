@@ -696,6 +696,30 @@ TEST_F(CoreToolsTest, DangerousCommandsAreRefused) {
   EXPECT_FALSE(is_error);
 }
 
+// A secret that straddles the 200-byte cut of a command's record is hidden as a whole: no part
+// of it reaches the audit log, whether the command runs, fails or is refused.
+TEST_F(CoreToolsTest, SecretsAreHiddenBeforeTheCommandIsCut) {
+  const std::string secret = manager_->Get().SecretPath;
+  ASSERT_GE(secret.size(), 24u);
+  const std::string commands[] = {
+      "echo " + std::string(185, 'x') + " " + secret,
+      "echo " + std::string(185, 'x') + " " + secret + "; exit 3",
+      "echo reboot " + std::string(178, 'x') + " " + secret,
+      "echo " + std::string(180, 'x') + " https://u:" + secret + "@host",
+  };
+  for (const std::string& command : commands) Run({{"command", command}});
+  std::vector<Json> calls = CallRecords();
+  ASSERT_EQ(calls.size(), std::size(commands));
+  EXPECT_EQ(calls[2]["verdict"], "BLOCKED_DANGEROUS");
+  for (const Json& call : calls) {
+    std::string target = call["target"];
+    SCOPED_TRACE(target);
+    EXPECT_LE(target.size(), 200u);
+    EXPECT_EQ(target.find(secret.substr(0, 9)), std::string::npos);
+  }
+  EXPECT_EQ(testing::ReadAll(manager_->AuditPath()).find(secret.substr(0, 9)), std::string::npos);
+}
+
 // Polls until path holds a process id.
 pid_t WaitForPid(const std::string& path) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

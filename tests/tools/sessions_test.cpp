@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tools/fixture.h"
 
 namespace corvane::tools {
@@ -237,6 +238,95 @@ TEST_F(SessionsTest, CloseEndsEverySession) {
   EXPECT_EQ(Output(stubborn)["finished"], true) << "sessions stay readable after Close";
   EXPECT_EQ(Output(plain)["error"], "signal: killed");
   EXPECT_EQ(CallError("start_process", {{"command", "true"}}), "会话数量达到上限，请关闭旧会话");
+}
+
+// A command that reaches the shell as one line is checked as one line, however it is split.
+TEST_F(SessionsTest, InputsAreCheckedWithTheLineTheyContinue) {
+  struct Case {
+    std::vector<std::string> inputs;
+    bool refused_last;
+  };
+  const Case cases[] = {
+      {{"rm -rf", " /\n"}, true},
+      {{"rm ", "-rf ", "~\n"}, true},
+      {{"echo $", "(id)\n"}, true},
+      {{"echo a\nrm -r", "f /\n"}, true},
+      {{"rm -rf\n", " /\n"}, false},  // two lines: the second is just "/"
+      {{"echo rm -rf\n", "echo build\n"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inputs.front());
+    std::string id = Start("cat >/dev/null");
+    for (size_t i = 0; i < c.inputs.size(); ++i) {
+      bool is_error = false;
+      std::string text = CallText("interact_with_process",
+                                  {{"session_id", id}, {"input", c.inputs[i]}}, &is_error);
+      const bool refused = i + 1 == c.inputs.size() && c.refused_last;
+      EXPECT_EQ(is_error, refused) << i << ": " << text;
+      if (refused) EXPECT_EQ(text, kDangerousRefusal);
+    }
+    CallText("force_terminate", {{"session_id", id}});
+  }
+  // A refused input is not sent: the line goes on from what was sent before it.
+  std::string id = Start("read line; echo \"got:$line\"");
+  CallText("interact_with_process", {{"session_id", id}, {"input", "safe "}});
+  CallError("interact_with_process", {{"session_id", id}, {"input", "$(id)"}});
+  CallText("interact_with_process", {{"session_id", id}, {"input", "end\n"}});
+  EXPECT_EQ(WaitFinished(id)["output"], "got:safe end\n");
+  // The unsent line counts towards the 64 KiB of one input.
+  id = Start("cat >/dev/null");
+  CallText("interact_with_process", {{"session_id", id}, {"input", std::string(65000, 'x')}});
+  EXPECT_EQ(
+      CallError("interact_with_process", {{"session_id", id}, {"input", std::string(600, 'y')}}),
+      "输入不能超过 64KB");
+  CallText("force_terminate", {{"session_id", id}});
+}
+
+// True once pid has ended (gone, or a zombie nobody reaped yet), polling for 30 seconds.
+bool ProcessEnded(int pid) {
+  auto deadline = steady_clock::now() + std::chrono::seconds(30);
+  while (steady_clock::now() < deadline) {
+    bool running = false;
+    for (const platform::ProcessEntry& p : platform::ListProcesses()) {
+      if (p.pid == pid && !p.ended) running = true;
+    }
+    if (!running) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A descendant in a session of its own has left the group, yet however the session ends, it
+// ends with it.
+TEST_F(SessionsTest, DescendantsInTheirOwnSessionEndWithTheSession) {
+  if (platform::LookPath("setsid").empty()) GTEST_SKIP() << "no setsid here";
+  enum class Stop { kItself, kForceTerminate, kTimeLimit, kClose };
+  const std::pair<Stop, const char*> cases[] = {{Stop::kItself, "ends by itself"},
+                                                {Stop::kForceTerminate, "force_terminate"},
+                                                {Stop::kTimeLimit, "time limit"},
+                                                {Stop::kClose, "Close"}};  // last: ends the server
+  for (const auto& [stop, name] : cases) {
+    SCOPED_TRACE(name);
+    const std::string pid_file = work_ / (std::string("pid-") + std::to_string(int(stop)));
+    std::string command = "setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 301' &";
+    if (stop != Stop::kItself) command += " sleep 300";
+    Json extra = Json::object();
+    if (stop == Stop::kTimeLimit) extra["timeout_ms"] = 1000;
+    std::string id = Start(command, extra);
+    int descendant = 0;
+    auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    while (descendant == 0 && steady_clock::now() < deadline) {
+      std::string text = testing::ReadAll(pid_file);
+      if (!text.empty() && text.back() == '\n') descendant = std::stoi(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(descendant, 0);
+    if (stop == Stop::kForceTerminate) CallText("force_terminate", {{"session_id", id}});
+    if (stop == Stop::kClose) server_->Close();
+    WaitFinished(id);
+    EXPECT_TRUE(ProcessEnded(descendant));
+    ::kill(descendant, SIGKILL);  // whatever the outcome, nothing is left behind by the test
+  }
 }
 
 }  // namespace

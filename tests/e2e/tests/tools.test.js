@@ -2,6 +2,7 @@
 // gate, the activity records and the core tools.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -252,6 +253,45 @@ test('a cancelled execute_command loses its whole process group', () =>
     // The server still answers.
     const r = await client.callTool({ name: 'execute_command', arguments: { command: 'echo ok' } });
     assert.equal(text(r), 'ok\n');
+  }));
+
+test('a named pipe is refused at once, other calls go on, and SIGTERM still ends the program', () =>
+  withServer(open(), async ({ client, work, audit, transport }) => {
+    const pipe = join(work, 'pipe');
+    execFileSync('mkfifo', [pipe]);
+    // More calls at once than the program has workers for standard input: none may hold one.
+    const calls = [];
+    for (let i = 0; i < 3; i++) {
+      calls.push(client.callTool({ name: 'read_file', arguments: { path: pipe } }));
+      calls.push(client.callTool({ name: 'write_file', arguments: { path: pipe, content: 'x' } }));
+    }
+    calls.push(
+      client.callTool({ name: 'edit_block', arguments: { file_path: pipe, old_string: 'a', new_string: 'b' } }),
+      client.callTool({ name: 'read_multiple_files', arguments: { paths: [pipe] } }),
+    );
+    for (const r of await Promise.all(calls)) {
+      assert.equal(r.isError, true);
+      assert.match(text(r), /not a regular file or directory/);
+    }
+    const config = await client.callTool({ name: 'get_config', arguments: {} });
+    assert.equal(config.isError, false);
+    const reads = audit().filter((r) => r.action === 'tools/call' && r.tool === 'read_file');
+    assert.deepEqual(
+      reads.map((r) => [r.verdict, r.target]),
+      [0, 1, 2].map(() => ['ERROR', pipe]),
+    );
+
+    const closed = new Promise((resolve) => {
+      const previous = transport.onclose;
+      transport.onclose = () => {
+        previous?.();
+        resolve();
+      };
+    });
+    const pid = transport.pid;
+    process.kill(pid, 'SIGTERM');
+    await closed;
+    assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' });
   }));
 
 test('file tools: make, edit, search, move and read back', () =>
