@@ -153,7 +153,7 @@ class HTTPTransport {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<HTTPSession>, std::less<>> sessions_;  // guarded by mu_
   bool closed_ = false;                                                        // guarded by mu_
-  std::condition_variable closing_;  // notified under mu_ when closed_ is set
+  std::condition_variable closing_;  // notified once closed_ is set
   std::thread idle_timer_;           // guarded by mu_; taken and joined by Close
 };
 

@@ -133,7 +133,13 @@ test('the endpoint keeps at most 1,000 MCP sessions and makes room by ending the
   const open = () => openMCPSession(endpoint, auth);
   const ping = (sessionId) => pingMCP(endpoint, sessionId, auth);
 
-  const abandoned = await open();
+  // The panel is announced before the endpoint listens.
+  let abandoned;
+  for (const end = Date.now() + 15000; !abandoned; await new Promise((resolve) => setTimeout(resolve, 50))) {
+    abandoned = await open().catch((error) => {
+      if (Date.now() > end) throw error;
+    });
+  }
   const client = new Client({ name: 'e2e-live', version: '1' });
   await client.connect(new StreamableHTTPClientTransport(endpoint, { requestInit: { headers: auth } }));
   const leaked = [];
