@@ -227,6 +227,26 @@ bool PathChecker::protectedAbs(const std::string& abs) const {
          lexicallyProtected(abs, resolved_.data_dir, resolved_.config_file, resolved_.audit_file);
 }
 
+bool PathChecker::HoldsProtected(std::string_view path) const {
+  if (hasNul(path)) return true;
+  auto abs = base::AbsPath(path);
+  if (!abs || holdsProtectedAbs(*abs)) return true;
+  // A rename moves the final entry itself, not what a link there points to; only the links
+  // above it decide where that entry really is.
+  std::string parent = resolvePhysicalAbs(base::DirName(*abs));
+  return parent.empty() || holdsProtectedAbs(base::JoinPath(parent, base::BaseName(*abs)));
+}
+
+bool PathChecker::holdsProtectedAbs(const std::string& abs) const {
+  for (const Locations* locations : {&configured_, &resolved_}) {
+    for (const std::string* location :
+         {&locations->data_dir, &locations->config_file, &locations->audit_file}) {
+      if (!location->empty() && cleanWithin(abs, *location)) return true;
+    }
+  }
+  return false;
+}
+
 bool PathChecker::Allowed(std::string_view path) const {
   if (whitelist_empty_ || path.empty() || hasNul(path) || isSensitive(path)) return false;
   auto abs = base::AbsPath(path);

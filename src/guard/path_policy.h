@@ -67,6 +67,10 @@ class PathChecker {
   bool Allowed(std::string_view path) const;
   // Same answer as ProtectedPath(manager, path) with the locations of construction.
   bool Protected(std::string_view path) const;
+  // True when config.json, audit.log or the data directory is path or lies below it, as written
+  // (made absolute) or with the links above its final name resolved: moving path would carry
+  // them along. A path that cannot be made absolute or resolved counts as holding them.
+  bool HoldsProtected(std::string_view path) const;
 
  private:
   struct Locations {  // cleaned absolute paths; empty when unknown
@@ -76,6 +80,7 @@ class PathChecker {
     std::string abs, physical;
   };
   bool protectedAbs(const std::string& abs) const;
+  bool holdsProtectedAbs(const std::string& abs) const;
 
   Locations configured_;
   Locations resolved_;

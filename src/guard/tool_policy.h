@@ -109,7 +109,13 @@ inline constexpr std::string_view commandSubstitutionPattern = R"(\$\(|`)";
 
 // The destructive-command patterns, tried in order, each searching anywhere in the command.
 inline constexpr std::string_view dangerousPatterns[] = {
-    R"((?i)\brm\s+(-[a-zA-Z]*r[a-zA-Z]*f[a-zA-Z]*|--recursive\s+--force|-rf)\s+([/~]|\$HOME|\*|\.\.))",
+    // rm with a recursive and a forced flag, in one cluster or apart, short or long, in either
+    // order and among other options, aimed (perhaps in quotes) at the root, the home directory,
+    // a bare wildcard or the parent directory.
+    R"((?i)\brm(?:\s+-\S*)*\s+(?:-[a-z]*(?:r[a-z]*f|f[a-z]*r)[a-z]*|)"
+    R"((?:-[a-z]*r[a-z]*|--recursive)(?:\s+-\S*)*\s+(?:-[a-z]*f[a-z]*|--force)|)"
+    R"((?:-[a-z]*f[a-z]*|--force)(?:\s+-\S*)*\s+(?:-[a-z]*r[a-z]*|--recursive)))"
+    R"((?:\s+-\S*)*\s+["']?(?:[/~]|\$HOME|\*|\.\.))",
     R"((?i)\bdel\s+[/a-zA-Z\s]*[cC]:\\)",
     R"((?i)\bdel\s+[\s/]*(\*|\*\.\*)\s+[\s/]*(\/s|\/q|\/f))",
     R"((?i)\bdel\s+[\s/]*(\/s|\/q|\/f)\s+[\s/]*(\*|\*\.\*))",

@@ -1,5 +1,6 @@
 #include "mcp/http_transport.h"
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -255,6 +256,15 @@ void serveModern(Server& server, const base::Context& closing, http::Request& re
 HTTPTransport::HTTPTransport(Server& server, HTTPTransportOptions options)
     : server_(server), options_(std::move(options)) {
   std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
+  const std::chrono::milliseconds timeout = options_.session_idle_timeout;
+  if (timeout.count() > 0) {
+    std::chrono::milliseconds interval = options_.expiry_check_interval;
+    if (interval.count() <= 0) {
+      interval = std::clamp<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(1),
+                                                       std::chrono::minutes(1));
+    }
+    idle_timer_ = std::thread([this, interval] { expireIdleSessions(interval); });
+  }
 }
 
 HTTPTransport::~HTTPTransport() { Close(); }
@@ -266,11 +276,15 @@ http::Handler HTTPTransport::Handler() {
 
 void HTTPTransport::Close() {
   std::map<std::string, std::shared_ptr<HTTPSession>, std::less<>> ended;
+  std::thread idle_timer;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     ended.swap(sessions_);
+    idle_timer = std::move(idle_timer_);
   }
+  closing_.notify_all();
+  if (idle_timer.joinable()) idle_timer.join();
   cancel_();
 }
 
@@ -340,6 +354,47 @@ std::vector<std::shared_ptr<HTTPTransport::HTTPSession>> HTTPTransport::takeExpi
     }
   }
   return expired;
+}
+
+void HTTPTransport::expireIdleSessions(std::chrono::milliseconds interval) {
+  std::unique_lock lock(mu_);
+  while (!closing_.wait_for(lock, interval, [this] { return closed_; })) {
+    std::vector<std::shared_ptr<HTTPSession>> expired = takeExpiredLocked();
+    if (expired.empty()) continue;
+    lock.unlock();
+    for (const auto& session : expired) session->cancel();
+    expired.clear();
+    lock.lock();
+  }
+}
+
+std::optional<std::string_view> HTTPTransport::addSession(
+    std::string id, const std::shared_ptr<HTTPSession>& session) {
+  std::shared_ptr<HTTPSession> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return "Service Unavailable: the server is closing";
+    if (sessions_.size() >= std::max<size_t>(options_.max_sessions, 1)) {
+      // The session whose client has gone longest without a request is the likeliest to have
+      // been abandoned; should its client come back, it gets 404 and opens a new one.
+      auto longest_idle = sessions_.end();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        const HTTPSession& candidate = *it->second;
+        if (candidate.requests_in_progress == 0 &&
+            (longest_idle == sessions_.end() ||
+             candidate.last_request < longest_idle->second->last_request)) {
+          longest_idle = it;
+        }
+      }
+      if (longest_idle == sessions_.end()) return "Service Unavailable: too many sessions";
+      ended = std::move(longest_idle->second);
+      sessions_.erase(longest_idle);
+    }
+    session->last_request = now();
+    sessions_.emplace(std::move(id), session);
+  }
+  if (ended) ended->cancel();
+  return std::nullopt;
 }
 
 std::shared_ptr<HTTPTransport::HTTPSession> HTTPTransport::newSession() {
@@ -423,19 +478,11 @@ void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {
         session->cancel();
         return;
       }
-      std::vector<std::shared_ptr<HTTPSession>> expired;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) {
-          refuse(writer, 503, kTransportError, "Service Unavailable: the server is closing");
-          session->cancel();
-          return;
-        }
-        expired = takeExpiredLocked();
-        session->last_request = now();
-        sessions_.emplace(*id, session);
+      if (auto refusal = addSession(*id, session)) {
+        refuse(writer, 503, kTransportError, *refusal);
+        session->cancel();
+        return;
       }
-      for (const auto& old : expired) old->cancel();
       writer.Header().Set(kSessionIdHeader, *id);
     } else {
       // A failed initialize leaves no session behind; its error reply is still the answer.

@@ -15,8 +15,11 @@
 //     the client accepts it, and so is everything when the client accepts only that. A message
 //     of only notifications or responses gets 202 without a body.
 //   - DELETE ends the session named by "Mcp-Session-Id" and cancels its running calls (200).
-//     A session that has had no request for session_idle_timeout ends when a new one opens, so
-//     that clients which never send DELETE do not accumulate sessions.
+//     Sessions are also ended by the transport, so that clients which never send DELETE do not
+//     accumulate them: a timer ends every session that has had no request for
+//     session_idle_timeout, and opening a session beyond max_sessions ends the one that has
+//     waited longest for its next request. A session with a request in progress is never ended
+//     that way; when all max_sessions are busy, an initialize is refused with 503.
 //   - GET answers 405: the server sends nothing unprompted, so it offers no stream.
 //   - other methods: 405. Other paths: 404 "404 page not found".
 // Refusals: an "Accept" naming neither "application/json" nor "text/event-stream" (wildcards
@@ -43,10 +46,12 @@
 // imposes no time limit of its own and checks neither Host nor Origin (whoever mounts it does).
 //
 // Thread-safety: the handler may run concurrently on any number of threads; Close may be
-// called from any thread, more than once. The server must outlive the transport.
+// called from any thread, more than once. The server must outlive the transport, which runs one
+// thread of its own for the idle timer until Close.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -55,6 +60,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,6 +71,8 @@
 namespace corvane::mcp {
 
 inline constexpr size_t kMaxHTTPMessageBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxHTTPSessions = 1000;
+inline constexpr std::chrono::hours kHTTPSessionIdleTimeout{24};
 inline constexpr std::string_view kSessionIdHeader = "Mcp-Session-Id";
 inline constexpr std::string_view kProtocolVersionHeader = "MCP-Protocol-Version";
 
@@ -72,9 +80,14 @@ struct HTTPTransportOptions {
   // The endpoint path, e.g. "/mcp"; requests for any other path get 404.
   std::string path = "/";
   size_t max_body_bytes = kMaxHTTPMessageBytes;
-  // Zero keeps sessions until DELETE or Close. A session with a request in progress never
-  // expires; an expired session's id gets 404, upon which clients open a new session.
-  std::chrono::milliseconds session_idle_timeout = std::chrono::hours(24);
+  // Zero keeps sessions until DELETE, Close or the cap. A session with a request in progress
+  // never expires; an ended session's id gets 404, upon which clients open a new session.
+  std::chrono::milliseconds session_idle_timeout = kHTTPSessionIdleTimeout;
+  // How often the timer looks for idle sessions; zero means a quarter of the idle timeout, at
+  // most a minute.
+  std::chrono::milliseconds expiry_check_interval{0};
+  // Live sessions at most (at least one is always allowed).
+  size_t max_sessions = kMaxHTTPSessions;
   // The clock of the idle timeout; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now{};
 };
@@ -132,8 +145,14 @@ class HTTPTransport {
   // 400 or 404 itself when there is none.
   std::optional<SessionUse> requireSession(http::Request& request, http::ResponseWriter& writer);
   std::shared_ptr<HTTPSession> newSession();
+  // Registers an initialized session under id, ending the longest-idle session when the cap is
+  // reached; the text of the 503 refusal when it cannot.
+  std::optional<std::string_view> addSession(std::string id,
+                                             const std::shared_ptr<HTTPSession>& session);
   // Takes idle sessions out of the map; the caller ends them once mu_ is released.
   std::vector<std::shared_ptr<HTTPSession>> takeExpiredLocked();
+  // The idle timer's loop, until Close.
+  void expireIdleSessions(std::chrono::milliseconds interval);
   std::chrono::steady_clock::time_point now() const;
 
   Server& server_;
@@ -145,6 +164,8 @@ class HTTPTransport {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<HTTPSession>, std::less<>> sessions_;  // guarded by mu_
   bool closed_ = false;                                                        // guarded by mu_
+  std::condition_variable closing_;  // notified once closed_ is set
+  std::thread idle_timer_;           // guarded by mu_; taken and joined by Close
 };
 
 }  // namespace corvane::mcp

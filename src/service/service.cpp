@@ -80,9 +80,11 @@ std::string executableDir() {
 // The MCP transport for server at "/" + path with its slashes trimmed. The transport checks no
 // Host itself: requests arrive through the tunnel under the public host name, and the host is
 // checked by the endpoint handler and the authentication in front of it.
-std::unique_ptr<mcp::HTTPTransport> newMCPTransport(mcp::Server& server, std::string_view path) {
-  return std::make_unique<mcp::HTTPTransport>(server,
-                                              mcp::HTTPTransportOptions{"/" + trimSlashes(path)});
+std::unique_ptr<mcp::HTTPTransport> newMCPTransport(mcp::Server& server, std::string_view path,
+                                                    std::chrono::milliseconds idle_timeout) {
+  return std::make_unique<mcp::HTTPTransport>(
+      server, mcp::HTTPTransportOptions{.path = "/" + trimSlashes(path),
+                                        .session_idle_timeout = idle_timeout});
 }
 
 access::Options verifierOptions(std::shared_ptr<http::Client> client) {
@@ -129,6 +131,7 @@ Service::Service(guard::Manager& guard, std::string address, bool no_tunnel, Log
       noTunnel_(no_tunnel),
       keyClient_(std::make_shared<http::Client>(
           http::ClientOptions{.timeout = kKeyFetchTimeout, .ca_file = options.key_ca_file})),
+      sessionIdleTimeout_(options.session_idle_timeout),
       tunnel_(
           options.program_dir.empty() ? executableDir() : options.program_dir,
           on_log ? std::move(on_log) : [](const std::string&) {},
@@ -219,7 +222,7 @@ base::Status Service::startLocked() {
   auto run = std::make_shared<Run>();
   run->cfg = cfg;
   run->tools = tools_;
-  run->transport = newMCPTransport(run->tools->mcp(), cfg.SecretPath);
+  run->transport = newMCPTransport(run->tools->mcp(), cfg.SecretPath, sessionIdleTimeout_);
   run->quickAuth = quick_auth;
   run->verifier = std::move(verifier);
 

@@ -33,6 +33,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "guard/config.h"
+#include "mcp/http_transport.h"
 #include "tunnel/tunnel.h"
 
 namespace corvane::quickoauth {
@@ -77,6 +78,8 @@ struct Options {
   // PEM file of the authorities trusted when fetching an external verifier's signing keys;
   // empty means the system's store.
   std::string key_ca_file;
+  // How long an MCP session may go without a request before it is ended.
+  std::chrono::milliseconds session_idle_timeout = mcp::kHTTPSessionIdleTimeout;
 };
 
 class Service {
@@ -134,6 +137,7 @@ class Service {
   const std::string address_;
   const bool noTunnel_;
   const std::shared_ptr<http::Client> keyClient_;  // fetches external signing keys
+  const std::chrono::milliseconds sessionIdleTimeout_;
   tunnel::Manager tunnel_;
 
   std::mutex lifecycle_;  // taken before mu_

@@ -195,8 +195,11 @@ std::optional<mcp::CallToolResult> Server::checkGate(std::string_view tool, cons
             "Tool cannot be safely confined to the workspace in strict mode", millisSince(start));
     return mcp::ErrorResult(std::string(kStrictModeRefusal));
   }
+  // A move carries everything below its source along, so a source holding the program's own
+  // data is refused like that data itself.
+  const std::string moved = tool == "move_file" ? stringArg(args, "source") : std::string();
   for (const std::string& path : guard::ExtractPaths(args)) {
-    if (paths.Allowed(path)) continue;
+    if (paths.Allowed(path) && (path != moved || !paths.HoldsProtected(path))) continue;
     logCall(tool, "BLOCKED_WHITELIST", path, "Target path outside configured workspace whitelist",
             millisSince(start));
     std::vector<std::string> whitelist = guard_.Get().WorkspaceWhitelist;

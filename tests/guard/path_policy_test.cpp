@@ -270,6 +270,42 @@ TEST_F(PathPolicyTest, DataDirectoryAndStateFilesStayProtected) {
   }
 }
 
+TEST_F(PathPolicyTest, FoldersHoldingTheProgramsDataAreKnown) {
+  // The data directory lies inside the workspace, and config.json beside the program.
+  exe_dir_ = ws_.Mkdir("bin");
+  ws_.Write("bin/config.json", "{}");
+  Open(ws_ / "app/data");
+  ws_.Mkdir("app-data");
+  ws_.Mkdir("other/app");
+  Link(ws_ / "to_app", ws_ / "app");
+  Link(ws_ / "to_ws", ws_.path());
+  Link(other_ / "to_ws", ws_.path());
+  const PathChecker checker(*manager_);
+  const std::pair<std::string, bool> cases[] = {
+      {ws_ / "app", true},
+      {ws_ / "app/data", true},
+      {ws_ / "app/./", true},
+      {ws_ / "other/../app", true},
+      {ws_.path(), true},
+      {"/", true},
+      {ws_ / "bin", true},
+      {ws_ / "bin/config.json", true},
+      {ws_ / "to_ws/app", true},
+      {other_ / "to_ws/bin", true},
+      {ws_ / "app" + std::string("\0", 1), true},
+      {ws_ / "app-data", false},
+      {ws_ / "other/app", false},
+      {ws_ / "app/new", false},
+      {ws_ / "file.txt", false},
+      {ws_ / "to_app", false},  // moving a link leaves what it points to where it is
+      {ws_ / "to_ws", false},
+      {other_.path(), false},
+  };
+  for (const auto& [path, holds] : cases) {
+    EXPECT_EQ(checker.HoldsProtected(path), holds) << path;
+  }
+}
+
 TEST_F(PathPolicyTest, ProtectedPathIsLexical) {
   Open();
   const std::pair<std::string, bool> cases[] = {

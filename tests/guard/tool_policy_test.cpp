@@ -278,6 +278,89 @@ TEST(IsCommandDangerousTest, OrdinaryCommandsPass) {
   }
 }
 
+// The rm rule: both a recursive and a forced flag, however spelt, before a target at the root,
+// the home directory, a bare wildcard or the parent directory.
+TEST(IsCommandDangerousTest, RecursiveForcedRemoval) {
+  for (const char* command : {
+           "rm -fr /",
+           "rm -r -f /",
+           "rm -f -r $HOME",
+           "rm -R --force ~",
+           "rm --force -R *",
+           "rm --recursive -f ..",
+           "rm --force --recursive /",
+           "rm --no-preserve-root --recursive --force /",
+           "rm -rf --no-preserve-root /",
+           "rm -r -v -f /etc",
+           "rm -vfr ..",
+           "rm -rf -- /",
+           "rm -rf \"/\"",
+           "rm -rf '~'",
+           "rm -fr \"$HOME\"",
+           "rm\t-f\t-r\t/",
+           "rm -r\n-f /",
+           "sudo rm -Rf /usr",
+           "git rm -rf /",
+           "cd /tmp && RM -FR ~/",
+       }) {
+    SCOPED_TRACE(command);
+    auto match = IsCommandDangerous(command);
+    ASSERT_TRUE(match.has_value());
+    EXPECT_EQ(*match, dangerousPatterns[0]);
+  }
+  for (const char* command : {
+           "rm -f build/x.o",
+           "rm -r ./tmp",
+           "git rm -r --cached .",
+           "rm -rf build",
+           "rm -fr dist/",
+           "rm -r -f tmp",
+           "rm -rf -- build",
+           "rm -rf .",
+           "rm -rf \"build\"",
+           "rm -r --interactive=never ./x",
+           "rm -f -- ~",
+           "rm -R /tmp/x",
+           "farm -rf /",
+       }) {
+    SCOPED_TRACE(command);
+    EXPECT_FALSE(IsCommandDangerous(command).has_value());
+  }
+}
+
+// Whatever the rm rule refused in its first form stays refused.
+TEST(IsCommandDangerousTest, RemovalRuleRefusesAllItUsedTo) {
+  const RE2 former(
+      R"((?i)\brm\s+(-[a-zA-Z]*r[a-zA-Z]*f[a-zA-Z]*|--recursive\s+--force|-rf)\s+([/~]|\$HOME|\*|\.\.))");
+  const RE2 current(re2::StringPiece(dangerousPatterns[0].data(), dangerousPatterns[0].size()));
+  const std::vector<std::string> prefixes = {"", "sudo ", "git ", "/bin/"};
+  const std::vector<std::string> flags = {"-rf",         "-fr", "-r", "-f",  "-R",  "-v",
+                                          "-rvf",        "-Rf", "-rF", "-fR", "-x",  "--",
+                                          "--recursive", "--force", "--no-preserve-root"};
+  const std::vector<std::string> targets = {"/",   "~",    "$HOME",   "*",      "..",
+                                            "build", "./tmp", "\"/\"", "/tmp/x", "~/x",
+                                            "../x",  ".",     "*.o",   "$HOMEDIR"};
+  int formerly_refused = 0;
+  for (const std::string& prefix : prefixes) {
+    for (const char* separator : {" ", "  ", "\t"}) {
+      for (const std::string& first : flags) {
+        for (const std::string& second : flags) {
+          for (const std::string& target : targets) {
+            for (const std::string& command :
+                 {prefix + "rm" + separator + first + separator + target,
+                  prefix + "rm" + separator + first + separator + second + separator + target}) {
+              if (!RE2::PartialMatch(command, former)) continue;
+              ++formerly_refused;
+              EXPECT_TRUE(RE2::PartialMatch(command, current)) << command;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(formerly_refused, 1000);
+}
+
 TEST(IsCommandDangerousTest, PatternsCompile) {
   for (auto source : dangerousPatterns) {
     RE2 re(re2::StringPiece(source.data(), source.size()));

@@ -33,14 +33,17 @@ std::string Call(const std::string& tool) {
 }
 
 // A bare MCP server behind the transport on a real loopback socket, with a tool that reports
-// its session's client and one that holds until released or cancelled.
+// its session's client and one that holds until released or cancelled. The idle timer runs on
+// the test's clock, and looks often.
 class HTTPTransportTest : public ::testing::Test {
  protected:
-  HTTPTransportTest()
+  explicit HTTPTransportTest(size_t max_sessions = kMaxHTTPSessions)
       : server_(ServerOptions{"Test", "1", false, "", {}, {}, {}}),
         transport_(server_, {.path = "/mcp",
                              .max_body_bytes = kBodyLimit,
                              .session_idle_timeout = 24h,
+                             .expiry_check_interval = 2ms,
+                             .max_sessions = max_sessions,
                              .now = [this] { return now_.load(); }}),
         http_(transport_.Handler(), {}) {
     server_.AddTool(
@@ -71,7 +74,7 @@ class HTTPTransportTest : public ::testing::Test {
         [this, l = std::move(*listener)]() mutable { (void)http_.Serve(std::move(l)); });
   }
   ~HTTPTransportTest() override {
-    Release();
+    JoinCallers();
     http_.Close();
     serving_.join();
   }
@@ -110,6 +113,31 @@ class HTTPTransportTest : public ::testing::Test {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 30s, condition);
   }
+  // Polls for what the transport does on its own.
+  bool Eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  void Advance(std::chrono::steady_clock::duration by) { now_ = now_.load() + by; }
+  // Starts a held call in session id on a thread of its own; Release ends it.
+  void Hold(const std::string& id) {
+    int held = 0;
+    {
+      std::lock_guard lock(mu_);
+      held = holding_;
+    }
+    callers_.emplace_back([this, id] { Send("POST", Call("hold"), {{"Mcp-Session-Id", id}}); });
+    ASSERT_TRUE(WaitFor([&] { return holding_ == held + 1; }));
+  }
+  void JoinCallers() {
+    Release();
+    for (auto& caller : callers_) caller.join();
+    callers_.clear();
+  }
   void Release() {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -123,6 +151,7 @@ class HTTPTransportTest : public ::testing::Test {
   http::Client client_;
   std::string url_;
   std::thread serving_;
+  std::vector<std::thread> callers_;
   std::mutex mu_;
   std::condition_variable cv_;
   int holding_ = 0;        // guarded by mu_
@@ -323,29 +352,76 @@ TEST_F(HTTPTransportTest, ClientDisconnectCancelsCall) {
   EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", id}}).status, 200);
 }
 
-TEST_F(HTTPTransportTest, IdleSessionsExpireWhenANewOneOpens) {
+TEST_F(HTTPTransportTest, IdleSessionsEndOnTheirOwn) {
   const std::string idle = Open();
   const std::string recent = Open();
   const std::string busy = Open();
-  std::thread caller([&] { Send("POST", Call("hold"), {{"Mcp-Session-Id", busy}}); });
-  ASSERT_TRUE(WaitFor([&] { return holding_ == 1; }));
+  Hold(busy);
 
-  now_ = now_.load() + 23h;
+  Advance(23h);
   EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", recent}}).status, 200);
-  now_ = now_.load() + 2h;
-  EXPECT_EQ(transport_.SessionCount(), 3u) << "sessions expire only when one opens";
-
-  Open();
+  Advance(2h);
+  // Nobody opens a session: the timer alone ends the idle one.
+  ASSERT_TRUE(Eventually([&] { return transport_.SessionCount() == 2; }));
   EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", idle}}).status, 404);
   EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", recent}}).status, 200);
-  EXPECT_EQ(transport_.SessionCount(), 3u);
-  Release();
-  caller.join();
+
+  // A session in a call outlasts any idle time, and counts as fresh once the call ends.
+  Advance(72h);
+  ASSERT_TRUE(Eventually([&] { return transport_.SessionCount() == 1; }));
+  EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", recent}}).status, 404);
+  JoinCallers();
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(cancelled_, 0) << "a session in a call does not expire";
   }
+  Advance(23h);
   EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", busy}}).status, 200);
+
+  // The client of an ended session opens a new one.
+  const std::string reopened = Open();
+  EXPECT_EQ(Send("POST", Call("whoami"), {{"Mcp-Session-Id", reopened}}).status, 200);
+  EXPECT_EQ(transport_.SessionCount(), 2u);
+}
+
+class CappedHTTPTransportTest : public HTTPTransportTest {
+ protected:
+  CappedHTTPTransportTest() : HTTPTransportTest(3) {}
+};
+
+TEST_F(CappedHTTPTransportTest, OpeningBeyondTheCapEndsTheLongestIdleSession) {
+  const std::string first = Open();
+  Advance(1s);
+  const std::string second = Open();
+  Advance(1s);
+  const std::string third = Open();
+  Advance(1s);
+  EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", first}}).status, 200);
+  Advance(1s);
+  const std::string fourth = Open();
+  EXPECT_EQ(transport_.SessionCount(), 3u);
+  EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", second}}).status, 404);
+  for (const std::string& id : {first, third, fourth}) {
+    EXPECT_EQ(Send("POST", kListTools, {{"Mcp-Session-Id", id}}).status, 200);
+  }
+
+  // Sessions in a call are never ended to make room: with all of them busy, a new one is
+  // refused and nothing else changes.
+  for (const std::string& id : {first, third, fourth}) Hold(id);
+  Advance(48h);
+  auto refused = Send("POST", kInitialize);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(Error(refused).value("message", ""), "Service Unavailable: too many sessions");
+  EXPECT_FALSE(refused.header.Has("Mcp-Session-Id"));
+  EXPECT_EQ(transport_.SessionCount(), 3u);
+  JoinCallers();
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(cancelled_, 0);
+  }
+  // Once the calls are over, room is made again.
+  Open();
+  EXPECT_EQ(transport_.SessionCount(), 3u);
 }
 
 TEST_F(HTTPTransportTest, DeleteAndCloseCancelCalls) {

@@ -3,6 +3,7 @@
 //
 //   corvane-service-testserver [--addr HOST:PORT] [--no-tunnel] [--program-dir DIR]
 //                              [--reconnect-delay-ms N] [--key-ca-file PEM]
+//                              [--session-idle-ms N]
 //
 // The settings come from config.json in HALYARD_DATA_DIR as usual; tunnel clients are looked up
 // in DIR first. The service is started at once, and the first line on standard output is
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -86,6 +88,7 @@ int run(int argc, char** argv) {
   std::string address, program_dir, key_ca_file;
   bool no_tunnel = false;
   int reconnect_ms = 3000;
+  int64_t session_idle_ms = std::chrono::milliseconds(mcp::kHTTPSessionIdleTimeout).count();
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--no-tunnel") {
@@ -98,10 +101,13 @@ int run(int argc, char** argv) {
       reconnect_ms = std::stoi(argv[++i]);
     } else if (arg == "--key-ca-file" && i + 1 < argc) {
       key_ca_file = argv[++i];
+    } else if (arg == "--session-idle-ms" && i + 1 < argc) {
+      session_idle_ms = std::stoll(argv[++i]);
     } else {
       return fail(
           "usage: corvane-service-testserver [--addr HOST:PORT] [--no-tunnel] "
-          "[--program-dir DIR] [--reconnect-delay-ms N] [--key-ca-file PEM]");
+          "[--program-dir DIR] [--reconnect-delay-ms N] [--key-ca-file PEM] "
+          "[--session-idle-ms N]");
     }
   }
 
@@ -118,7 +124,8 @@ int run(int argc, char** argv) {
 
   auto service = service::Service::New(
       **manager, address, no_tunnel, [](const std::string& line) { std::cerr << line << '\n'; },
-      service::Options{program_dir, std::chrono::milliseconds(reconnect_ms), key_ca_file});
+      service::Options{program_dir, std::chrono::milliseconds(reconnect_ms), key_ca_file,
+                       std::chrono::milliseconds(session_idle_ms)});
   base::Status started = service->Start();
   reply({{"start", started ? "" : started.error().message()}, {"status", service->Snapshot()}});
 

@@ -148,6 +148,62 @@ TEST_F(FileToolsTest, MoveFile) {
   EXPECT_TRUE(fs::exists(source));
 }
 
+TEST_F(FileToolsTest, MovesNeverCarryTheProgramsDataAway) {
+  // The data directory lies inside the workspace, and config.json beside the program.
+  const std::string data_dir = work_ / "app/data";
+  work_.Write("bin/config.json", "{}");
+  Reopen(data_dir, work_ / "bin");
+  ASSERT_EQ(manager_->ConfigPath(), work_ / "bin/config.json");
+  ASSERT_EQ(manager_->AuditPath(), data_dir + "/audit.log");
+  work_.Write("notes/a.txt", "a");
+  work_.Mkdir("inner");
+  fs::create_symlink(work_.path(), work_ / "via");
+  fs::create_symlink(work_ / "app", work_ / "to-app");
+
+  struct Case {
+    std::string source;
+    bool strict;
+  };
+  const Case refused[] = {
+      {data_dir, true},  // the data directory itself, refused as ever
+      {work_ / "app", true},
+      {work_ / "bin", true},
+      {work_.path(), true},
+      {work_ / "via/app", true},
+      {work_ / "app", false},
+      {work_ / "via/bin", false},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.source + (c.strict ? " strict" : " not strict"));
+    const std::string whitelist = c.strict ? work_.path() : work_ / "inner";
+    Confirm({whitelist});
+    Configure([&](guard::Config& cfg) { cfg.StrictWhitelistMode = c.strict; });
+    const size_t before = CallRecords().size();
+    EXPECT_EQ(CallError("move_file", {{"source", c.source}, {"destination", work_ / "moved"}}),
+              "[目录白名单拦截]\n操作路径 ‘" + c.source +
+                  "’ 不在当前允许的工作空间白名单内！\n已允许的访问目录：" + whitelist);
+    std::vector<Json> calls = CallRecords();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back()["tool"], "move_file");
+    EXPECT_EQ(calls.back()["verdict"], "BLOCKED_WHITELIST");
+    EXPECT_EQ(calls.back()["target"], c.source);
+    EXPECT_EQ(calls.back()["reason"], "Target path outside configured workspace whitelist");
+  }
+  EXPECT_FALSE(fs::exists(work_ / "moved"));
+  EXPECT_TRUE(fs::exists(work_ / "bin/config.json"));
+  EXPECT_TRUE(fs::exists(data_dir + "/audit.log"));
+
+  // Folders beside the data, and a link to the folder holding it, still move.
+  Confirm({work_.path()});
+  Configure([](guard::Config& cfg) { cfg.StrictWhitelistMode = true; });
+  EXPECT_EQ(CallText("move_file", {{"source", work_ / "notes"}, {"destination", work_ / "n"}}),
+            "文件已移动");
+  EXPECT_EQ(CallText("move_file", {{"source", work_ / "to-app"}, {"destination", work_ / "l"}}),
+            "文件已移动");
+  EXPECT_TRUE(fs::is_symlink(work_ / "l"));
+  EXPECT_TRUE(fs::is_directory(data_dir));
+}
+
 TEST_F(FileToolsTest, EditBlockCounts) {
   struct Case {
     std::string content;

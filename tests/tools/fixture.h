@@ -20,15 +20,20 @@ using base::Json;
 
 class ToolServerTest : public ::testing::Test {
  protected:
-  ToolServerTest() {
+  ToolServerTest() { Reopen(data_.path(), data_.path()); }
+
+  // Starts over with a tool server on a manager of this data directory and program folder.
+  void Reopen(const std::string& data_dir, const std::string& executable_dir) {
+    server_.reset();
+    manager_.reset();
     guard::ManagerOptions options;
-    options.env.getenv = [dir = data_.path()](const std::string& name) {
-      return name == "HALYARD_DATA_DIR" ? dir : std::string();
+    options.env.getenv = [data_dir](const std::string& name) {
+      return name == "HALYARD_DATA_DIR" ? data_dir : std::string();
     };
-    options.env.executable_dir = data_.path();
+    options.env.executable_dir = executable_dir;
     options.reload_interval = std::chrono::hours(1);
     auto manager = guard::Manager::NewManager(std::move(options));
-    EXPECT_TRUE(manager.ok());
+    ASSERT_TRUE(manager.ok());
     manager_ = std::move(*manager);
     server_ = Server::NewServer(*manager_);
   }

@@ -691,6 +691,22 @@ TEST_F(CoreToolsTest, DangerousCommandsAreRefused) {
   EXPECT_EQ(calls[0]["verdict"], "BLOCKED_DANGEROUS");
   EXPECT_EQ(calls[0]["target"], command.substr(0, 200));
 
+  // The spellings of a recursive forced removal, each harmless should it ever get through.
+  for (const char* removal : {"echo rm -fr /", "echo rm -r -f ~", "echo rm --force --recursive /",
+                              "echo rm -rf --no-preserve-root /", "echo rm -Rf '$HOME'"}) {
+    SCOPED_TRACE(removal);
+    EXPECT_EQ(Run({{"command", removal}}, &is_error), kDangerousRefusal);
+    EXPECT_TRUE(is_error);
+    calls = CallRecords();
+    EXPECT_EQ(calls.back()["verdict"], "BLOCKED_DANGEROUS");
+    EXPECT_EQ(calls.back()["target"], removal);
+    EXPECT_EQ(calls.back()["reason"],
+              "Matched dangerous pattern: " + std::string(guard::dangerousPatterns[0]));
+  }
+  EXPECT_EQ(CallRecords().size(), 6u);
+  EXPECT_EQ(Run({{"command", "echo rm -f build/x.o"}}, &is_error), "rm -f build/x.o\n");
+  EXPECT_FALSE(is_error);
+
   Configure([](guard::Config& cfg) { cfg.DangerousCommandBlocking = false; });
   EXPECT_EQ(Run({{"command", "echo reboot"}}, &is_error), "reboot\n");
   EXPECT_FALSE(is_error);

@@ -46,6 +46,36 @@ export function freePort() {
   });
 }
 
+// Posts one JSON-RPC message to an MCP endpoint as a bare client would: { status, headers,
+// body }. headers are added (an Authorization, say); sessionId goes in "Mcp-Session-Id".
+export async function postMCP(url, message, { headers = {}, sessionId } = {}) {
+  const all = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', ...headers };
+  if (sessionId) all['Mcp-Session-Id'] = sessionId;
+  const response = await fetch(url, { method: 'POST', headers: all, body: JSON.stringify(message) });
+  return { status: response.status, headers: response.headers, body: await response.text() };
+}
+
+// Opens an MCP session and leaves it, as a client that never says goodbye does; its id.
+export async function openMCPSession(url, headers = {}) {
+  const response = await postMCP(
+    url,
+    {
+      jsonrpc: '2.0',
+      id: 1,
+      method: 'initialize',
+      params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'e2e-bare', version: '1' } },
+    },
+    { headers },
+  );
+  if (response.status !== 200) throw new Error(`initialize answered ${response.status}: ${response.body}`);
+  return response.headers.get('mcp-session-id');
+}
+
+// The status of a ping in the session.
+export async function pingMCP(url, sessionId, headers = {}) {
+  return (await postMCP(url, { jsonrpc: '2.0', id: 2, method: 'ping' }, { headers, sessionId })).status;
+}
+
 // The tools listed with the default settings, in the order tools/list gives them.
 export const DEFAULT_TOOLS = [
   'create_directory',

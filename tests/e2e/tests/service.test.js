@@ -6,6 +6,7 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { openMCPSession, pingMCP } from './helpers.js';
 import { SECRET, startService } from './service_server.js';
 
 const bearerOnly = (work) => ({
@@ -60,6 +61,35 @@ test('compatibility token: the SDK client reaches the tools with the secret path
   const elsewhere = await fetch(new URL('/mcp', url), { headers: { Authorization: `Bearer ${SECRET}` } });
   assert.equal(elsewhere.status, 404);
   assert.equal(await elsewhere.text(), '404 page not found\n');
+});
+
+test('MCP sessions left idle end on their own; the session in use lives on', async (t) => {
+  const svc = await startService(t, { settings: bearerOnly, args: ['--session-idle-ms', '3000'] });
+  const url = new URL(svc.first.status.connection_url);
+  const auth = { Authorization: `Bearer ${SECRET}` };
+  const live = await connect(url, auth);
+  const idle = await connect(url, auth);
+  // Asking a session whether it is still there keeps it there, so each of these answers that
+  // question once; nobody opens a session while they wait.
+  const probes = [];
+  for (let i = 0; i < 60; i += 1) {
+    probes.push(await openMCPSession(url, auth));
+    await live.ping();
+  }
+  let ended = false;
+  for (const probe of probes) {
+    assert.match(text(await live.callTool({ name: 'get_config', arguments: {} })), /strict_whitelist_mode/);
+    ended = (await pingMCP(url, probe, auth)) === 404;
+    if (ended) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.ok(ended, 'idle sessions end within the probes');
+  await assert.rejects(idle.ping(), /404|Session not found/);
+  await live.ping();
+  const again = await connect(url, auth);
+  await again.ping();
+  await again.close();
+  await live.close();
 });
 
 test('stop frees the port, start serves again, quit refuses later starts', async (t) => {

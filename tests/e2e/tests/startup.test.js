@@ -6,7 +6,7 @@ import { createServer } from 'node:net';
 import { once } from 'node:events';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { freePort } from './helpers.js';
+import { freePort, openMCPSession, pingMCP } from './helpers.js';
 import { approveClient, makeHome, panelToken, startCorvane, startQuickMode, writeConfig } from './program.js';
 
 const SECRET = 'e2e-startup-secret-path-0123456789';
@@ -68,6 +68,51 @@ test('a second copy replaces the first through its quit route', async (t) => {
   second.child.kill('SIGINT');
   const [secondCode] = await second.exited;
   assert.equal(secondCode, 0, second.stderr);
+});
+
+test('the endpoint keeps at most 1,000 MCP sessions and makes room by ending the longest idle', async (t) => {
+  const dirs = makeHome(t);
+  const [mcpPort, panelPort] = [await freePort(), await freePort()];
+  writeConfig(dirs.data, { allow_legacy_token: true, secret_path: SECRET, port: mcpPort, dashboard_port: panelPort });
+  const proc = await startCorvane(t, dirs, ['-no-tunnel']);
+  await proc.announced;
+  const endpoint = new URL(`http://127.0.0.1:${mcpPort}/${SECRET}`);
+  const auth = { Authorization: `Bearer ${SECRET}` };
+  const open = () => openMCPSession(endpoint, auth);
+  const ping = (sessionId) => pingMCP(endpoint, sessionId, auth);
+
+  // The panel is announced before the endpoint listens.
+  let abandoned;
+  for (const end = Date.now() + 15000; !abandoned; await new Promise((resolve) => setTimeout(resolve, 50))) {
+    abandoned = await open().catch((error) => {
+      if (Date.now() > end) throw error;
+    });
+  }
+  const client = new Client({ name: 'e2e-live', version: '1' });
+  await client.connect(new StreamableHTTPClientTransport(endpoint, { requestInit: { headers: auth } }));
+  const leaked = [];
+  while (leaked.length < 998) {
+    leaked.push(await open());
+    if (leaked.length % 100 === 0) await client.ping();
+  }
+  await client.ping();
+
+  // The cap is full: each new session ends the one idle longest, never the client in use.
+  const newest = await open();
+  assert.equal(await ping(abandoned), 404);
+  await open();
+  assert.equal(await ping(leaked[0]), 404);
+  assert.equal(await ping(leaked[1]), 200);
+  assert.equal(await ping(newest), 200);
+  const result = await client.callTool({ name: 'get_config', arguments: {} });
+  assert.notEqual(result.isError, true, JSON.stringify(result));
+  await client.close();
+
+  // The client of an ended session opens a new one.
+  assert.equal(await ping(await open()), 200);
+  proc.child.kill('SIGINT');
+  const [code] = await proc.exited;
+  assert.equal(code, 0, proc.stderr);
 });
 
 test('a port held by another program is left alone and start-up fails', async (t) => {
