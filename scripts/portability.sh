@@ -50,7 +50,7 @@ my @names = qw(
 my @rules = map { [qr/\b\Q$_\E\b/, $_] } @names;
 push @rules,
   [qr/\b(epoll_\w+)/, undef], [qr/\b(inotify_\w+)/, undef], [qr/\b(timerfd_\w+)/, undef],
-  [qr/\bsyscall\s*\(/, "syscall("], [qr{(/proc)\b}, undef], [qr{(/sys/)(?=\w)}, undef],
+  [qr/\bsyscall\s*\(/, "syscall("], [qr{(?<![\w/])(/proc)\b(?!\.h)}, undef], [qr{(/sys/)(?=\w)}, undef],
   [qr{#\s*include\s*<(linux/[\w/.]+)>}, undef],
   [qr{#\s*include\s*<(sys/(?:epoll|inotify|prctl|sendfile|signalfd|timerfd|eventfd|sysinfo|vfs|sysmacros|auxv)\.h)>}, undef],
   [qr{#\s*include\s*<((?:malloc|endian|byteswap|pty|mntent)\.h)>}, undef];

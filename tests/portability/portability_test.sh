@@ -52,6 +52,7 @@ expect_findings "src/app/net.cpp:10 src/app/net.cpp:11 src/app/net.cpp:17 tests/
 # With the planted lines made portable the check passes.
 grep -v -e AcceptPlanted -e kStat -e kRaw "$tree/src/app/net.cpp" >"$tree/net.cpp"
 mv "$tree/net.cpp" "$tree/src/app/net.cpp"
-printf '#include <sys/socket.h>\n' >"$tree/tests/net/probe.h"
+# A macOS header whose name holds /proc is no use of the Linux file system.
+printf '#include <sys/socket.h>\n#include <sys/proc.h>\n' >"$tree/tests/net/probe.h"
 expect_findings ""
 echo "portability check: planted uses found, clean tree passes"
