@@ -41,7 +41,8 @@ for target in "${targets[@]}"; do
   [[ -f "$root/tests/fuzz/$target.dict" ]] && flags+=(-dict="$root/tests/fuzz/$target.dict")
   case "$target" in
     root) flags+=(-max_len=2048 -len_control=0) ;;
-    http_frame | mcp_listener | panel_api | oauth_endpoints | access_token) flags+=(-max_len=16384) ;;
+    http_frame | mcp_listener | panel_api | oauth_endpoints | access_token)
+      flags+=(-max_len=16384) ;;
   esac
   corpora=("$found")
   [[ -d "$seeds" ]] && corpora+=("$seeds")
@@ -50,8 +51,10 @@ for target in "${targets[@]}"; do
   start=$(date +%s)
   status=ok
   "$build/tests/fuzz/${target}_fuzz" "${flags[@]}" "${corpora[@]}" >"$log" 2>&1 || status=FAILED
-  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
-  summary+=("$(printf '%-16s %10s executions %6ss  %s' "$target" "${runs:-?}" "$(($(date +%s) - start))" "$status")")
+  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' ||
+    true)
+  summary+=("$(printf '%-16s %10s executions %6ss  %s' "$target" "${runs:-?}" \
+    "$(($(date +%s) - start))" "$status")")
   if [[ $status != ok ]]; then
     failed=1
     tail -40 "$log"

@@ -110,22 +110,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool legacy = mode.find("legacy") != std::string_view::npos;
   const bool bad_signature = mode.find("badsig") != std::string_view::npos;
 
-  std::string jwks = replaceAll(replaceAll(replaceAll(std::string(parts[1]), "{n}", key().n),
-                                           "{e}", key().e),
-                                "{kid}", "fuzz-key");
+  std::string jwks =
+      replaceAll(replaceAll(replaceAll(std::string(parts[1]), "{n}", key().n), "{e}", key().e),
+                 "{kid}", "fuzz-key");
   access::Options options{
-      .fetch = [&](const std::string&, const corvane::base::Context&)
-          -> corvane::base::Result<access::FetchResult> {
+      .fetch = [&](const std::string&,
+                   const corvane::base::Context&) -> corvane::base::Result<access::FetchResult> {
         return access::FetchResult{200, jwks};
       },
       .now = [] { return corvane::base::SystemTime(std::chrono::seconds(kNow)); },
       .log = [](std::string_view) {},
   };
-  auto made = oauth ? access::NewOAuth("https://issuer.example.com",
-                                       "https://mcp.example.com/fuzzsecretpath0123456789",
-                                       "user@example.com", kInstallation, std::move(options))
-                    : access::New("fuzzteam", "fuzz-audience", "user@example.com",
-                                  std::move(options));
+  auto made =
+      oauth ? access::NewOAuth("https://issuer.example.com",
+                               "https://mcp.example.com/fuzzsecretpath0123456789",
+                               "user@example.com", kInstallation, std::move(options))
+            : access::New("fuzzteam", "fuzz-audience", "user@example.com", std::move(options));
   if (!made) fail("the verifier could not be made");
   access::Verifier& verifier = **made;
   if (legacy) {

@@ -60,10 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("a file that is no JSON object changed the settings");
   }
   guard::Config decoded;
-  if (!guard::DecodeConfig(corvane::base::ParseJson(corvane::base::EncodeWire(
-                               guard::ConfigToJson(after)))
-                               .value(),
-                           decoded)) {
+  if (!guard::DecodeConfig(
+          corvane::base::ParseJson(corvane::base::EncodeWire(guard::ConfigToJson(after))).value(),
+          decoded)) {
     fail("the settings taken do not decode again");
   }
   guard::Config expected = after;

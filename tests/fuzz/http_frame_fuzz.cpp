@@ -25,8 +25,7 @@ void handle(http::Request& r, http::ResponseWriter& w) {
   if (!path.starts_with("/unread")) {
     auto body = r.ReadBody(path.starts_with("/large") ? 1 << 20 : 64);
     if (!body) {
-      http::WriteError(w, http::IsBodyTooLarge(body.error()) ? 413 : 400,
-                       body.error().message());
+      http::WriteError(w, http::IsBodyTooLarge(body.error()) ? 413 : 400, body.error().message());
       return;
     }
     echo += *body;
@@ -45,12 +44,12 @@ void handle(http::Request& r, http::ResponseWriter& w) {
 }
 
 http::Server& server() {
-  static http::Server* s = new http::Server(
-      handle, http::ServerSettings{.read_header_timeout = std::chrono::seconds(5),
-                                   .read_timeout = std::chrono::seconds(5),
-                                   .write_timeout = std::chrono::seconds(10),
-                                   .idle_timeout = std::chrono::seconds(5),
-                                   .max_header_bytes = 4096});
+  static http::Server* s =
+      new http::Server(handle, http::ServerSettings{.read_header_timeout = std::chrono::seconds(5),
+                                                    .read_timeout = std::chrono::seconds(5),
+                                                    .write_timeout = std::chrono::seconds(10),
+                                                    .idle_timeout = std::chrono::seconds(5),
+                                                    .max_header_bytes = 4096});
   return *s;
 }
 

@@ -33,11 +33,12 @@ mcp::Server& mcpServer() {
     options.name = "fuzz";
     options.version = "0";
     auto* made = new mcp::Server(std::move(options));
-    made->AddTool(mcp::Tool{"echo", "", mcp::Tool().input_schema, {}},
-                  [](const corvane::base::Context&, const mcp::CallToolRequest& req)
-                      -> corvane::base::Result<mcp::CallToolResult> {
-                    return mcp::TextResult(corvane::base::EncodeWire(req.arguments));
-                  });
+    made->AddTool(
+        mcp::Tool{"echo", "", mcp::Tool().input_schema, {}},
+        [](const corvane::base::Context&,
+           const mcp::CallToolRequest& req) -> corvane::base::Result<mcp::CallToolResult> {
+          return mcp::TextResult(corvane::base::EncodeWire(req.arguments));
+        });
     return made;
   }();
   return *s;
@@ -59,26 +60,28 @@ std::shared_ptr<Pipeline> current;  // guarded by current_mu
 std::shared_ptr<Pipeline> makePipeline(int mode) {
   auto p = std::make_shared<Pipeline>();
   const std::string mcp_path = "/" + std::string(kSecret);
-  p->transport = std::make_unique<mcp::HTTPTransport>(mcpServer(),
-                                                      mcp::HTTPTransportOptions{mcp_path});
+  p->transport =
+      std::make_unique<mcp::HTTPTransport>(mcpServer(), mcp::HTTPTransportOptions{mcp_path});
   if (mode == 0) {
     p->dispatch = pipeline::fixedBearerOnly(
-        std::string(kSecret), pipeline::endpointHandler(nullptr, mcp_path, p->transport->Handler()));
+        std::string(kSecret),
+        pipeline::endpointHandler(nullptr, mcp_path, p->transport->Handler()));
   } else if (mode == 1) {
     const std::string origin = "https://" + std::string(kHost);
     p->quick = std::make_unique<corvane::quickoauth::Server>(
         [resource = origin + mcp_path] { return resource; }, "quick");
     p->quick->SetLegacyToken(std::string(kSecret));
-    auto endpoint = pipeline::endpointHandler([origin] { return origin; }, mcp_path,
-                                              p->transport->Handler());
+    auto endpoint =
+        pipeline::endpointHandler([origin] { return origin; }, mcp_path, p->transport->Handler());
     p->dispatch = [quick = p->quick.get(), authenticated = p->quick->Wrap(std::move(endpoint))](
                       http::Request& r, http::ResponseWriter& w) {
       if (!quick->Handle(w, r)) authenticated(r, w);
     };
   } else {
     corvane::access::Options options;
-    options.fetch = [](const std::string&, const corvane::base::Context&)
-        -> corvane::base::Result<corvane::access::FetchResult> {
+    options.fetch =
+        [](const std::string&,
+           const corvane::base::Context&) -> corvane::base::Result<corvane::access::FetchResult> {
       return corvane::access::FetchResult{200, R"({"keys":[]})"};
     };
     options.log = [](std::string_view) {};

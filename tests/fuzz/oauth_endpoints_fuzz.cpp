@@ -3,8 +3,9 @@
 // empty line and the body. Two more commands act as the user and the clock: "DECIDE allow" (or
 // "DECIDE deny") answers the newest pending request, "ADVANCE <minutes>" moves the clock.
 // Values the server handed out earlier in the same input are written as {client}, {secret},
-// {request}, {code}, {access} and {refresh} ({basic} is the client's Basic credential), so the fuzzer reaches the token exchange, refresh
-// rotation and revocation as well as the parsers of query strings, forms and registration JSON.
+// {request}, {code}, {access} and {refresh} ({basic} is the client's Basic credential), so the
+// fuzzer reaches the token exchange, refresh rotation and revocation as well as the parsers of
+// query strings, forms and registration JSON.
 //
 // Requests for other paths go through the bearer check in front of the MCP endpoint, which must
 // never let through a token that this input was not issued.
@@ -29,7 +30,8 @@ namespace internal = corvane::quickoauth::internal;
 using corvane::base::SystemTime;
 
 constexpr std::string_view kHost = "fuzz-oauth.trycloudflare.com";
-constexpr std::string_view kResource = "https://fuzz-oauth.trycloudflare.com/fuzzsecretpath0123456789";
+constexpr std::string_view kResource =
+    "https://fuzz-oauth.trycloudflare.com/fuzzsecretpath0123456789";
 
 struct Flow {
   SystemTime now = SystemTime(std::chrono::seconds(1'800'000'000));
@@ -42,8 +44,8 @@ std::string substitute(std::string_view text, const Flow& flow) {
   for (char& c : basic) c = c == '-' ? '+' : c == '_' ? '/' : c;
   basic.append((4 - basic.size() % 4) % 4, '=');
   const std::pair<std::string_view, const std::string*> names[] = {
-      {"{client}", &flow.client}, {"{secret}", &flow.secret},   {"{request}", &flow.request},
-      {"{code}", &flow.code},     {"{access}", &flow.access},   {"{refresh}", &flow.refresh},
+      {"{client}", &flow.client}, {"{secret}", &flow.secret}, {"{request}", &flow.request},
+      {"{code}", &flow.code},     {"{access}", &flow.access}, {"{refresh}", &flow.refresh},
       {"{basic}", &basic},
   };
   std::string out;

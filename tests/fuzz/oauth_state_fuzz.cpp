@@ -54,16 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sealed) {
     auto protected_value = corvane::secretstore::Protect(rest);
     if (!protected_value) fail("sealing failed");
-    file = corvane::base::EncodeWire(
-        corvane::base::Json{{"version", 1}, {"dpapi", *protected_value}});
+    file =
+        corvane::base::EncodeWire(corvane::base::Json{{"version", 1}, {"dpapi", *protected_value}});
   }
   const std::string path = dataDir() + "/oauth-state-" + provider + ".json";
   if (!corvane::base::WriteFileAtomic(path, file, 0600, ".state-")) fail("write failed");
 
   const auto now = corvane::base::SystemTime(std::chrono::seconds(1'800'000'000));
   auto resource = [] { return std::string(); };
-  auto loaded = quickoauth::NewPersistentForProvider(resource, provider, dataDir(),
-                                                     [now] { return now; });
+  auto loaded =
+      quickoauth::NewPersistentForProvider(resource, provider, dataDir(), [now] { return now; });
   if (!loaded) return 0;
 
   auto& state = quickoauth::internal::ServerAccess::state(**loaded);
