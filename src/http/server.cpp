@@ -215,6 +215,7 @@ class ServerCore {
   }
 
   base::Status Serve(Listener listener);
+  base::Status ServeConnection(int fd);
   base::Status Shutdown(Clock::time_point deadline);
   void Close();
   // Closes, waits for every connection and handler to end, and stops the threads.
@@ -236,6 +237,8 @@ class ServerCore {
 
  private:
   void doAccept();
+  // On the I/O thread: serves socket unless the server is shutting down.
+  void startConnection(tcp::socket socket);
   // On the I/O thread.
   void stopAccepting();
   std::vector<std::shared_ptr<Conn>> connections();
@@ -883,16 +886,42 @@ void ServerCore::doAccept() {
     }
     accept_backoff_ = std::chrono::milliseconds(0);
     setCloseOnExec(socket.native_handle());
-    std::shared_ptr<Conn> conn;
-    {
-      std::lock_guard lock(mu_);
-      if (shutting_down_) return;
-      conn = std::make_shared<Conn>(*this, std::move(socket));
-      conns_.insert(conn);
-    }
-    conn->Start();
-    doAccept();
+    startConnection(std::move(socket));
+    if (!ShuttingDown()) doAccept();
   });
+}
+
+void ServerCore::startConnection(tcp::socket socket) {
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) return;
+    conn = std::make_shared<Conn>(*this, std::move(socket));
+    conns_.insert(conn);
+  }
+  conn->Start();
+}
+
+base::Status ServerCore::ServeConnection(int fd) {
+  if (ShuttingDown()) {
+    ::close(fd);
+    return base::Error(base::Code::kCancelled, std::string(kServerClosed));
+  }
+  setCloseOnExec(fd);
+  net::post(ioc_, [this, fd] {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    tcp::socket socket(ioc_);
+    error_code ec;
+    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    startConnection(std::move(socket));
+  });
+  return base::Ok();
 }
 
 void ServerCore::stopAccepting() {
@@ -1075,6 +1104,8 @@ Server::Server(Handler handler, ServerSettings settings)
 Server::~Server() { core_->Finish(); }
 
 base::Status Server::Serve(Listener listener) { return core_->Serve(std::move(listener)); }
+
+base::Status Server::ServeConnection(int fd) { return core_->ServeConnection(fd); }
 
 base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return core_->Shutdown(deadline);

@@ -189,6 +189,11 @@ class Server {
   // when Serve was already called. Blocks the calling thread.
   base::Status Serve(Listener listener);
 
+  // Serves one connected stream socket (a socket pair, say) as if Serve had accepted it; the
+  // server owns fd from then on. Needs no Serve. Error (fd closed) once the server is shutting
+  // down or closed.
+  base::Status ServeConnection(int fd);
+
   // Stops accepting, closes idle connections, lets requests in progress finish and closes
   // their connections after their responses. When deadline passes first, closes everything as
   // Close does and fails with "context deadline exceeded" (kDeadlineExceeded).

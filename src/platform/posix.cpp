@@ -203,10 +203,10 @@ base::Result<ToolOutput> RunToolUntil(const base::Context& ctx,
   std::mutex mu;
   bool reaped = false;                         // guarded by mu
   std::optional<Clock::time_point> killed_at;  // guarded by mu
-  base::CancelRegistration kill_on_cancel = ctx.OnCancel([&] {
+  base::CancelRegistration kill_on_cancel = ctx.OnCancel([&, group = pid] {
     std::lock_guard lock(mu);
     if (reaped) return;
-    kill(-pid, SIGKILL);
+    kill(-group, SIGKILL);
     killed_at = Clock::now();
   });
 

@@ -1,5 +1,3 @@
-#include <re2/re2.h>
-
 #include <thread>
 #include <utility>
 
@@ -174,10 +172,7 @@ bool Manager::isCurrentLocked(const Run& run) const {
 
 void Manager::onCloudflareLine(const Run& run, std::string_view line) {
   if (run.mode == "quick") {
-    static const RE2 pattern("(https://[A-Za-z0-9-]+\\." +
-                             RE2::QuoteMeta(std::string(kQuickTunnelDomain)) + ")");
-    std::string url;
-    if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), pattern, &url)) {
+    if (std::string url = internal::quickTunnelURL(line); !url.empty()) {
       {
         std::lock_guard lock(mu_);
         if (isCurrentLocked(run)) publicURL_ = url;

@@ -168,6 +168,14 @@ std::string cpolarRegion(std::string_view subdomain, std::string_view region) {
   return subdomain.empty() ? "cn_top" : "cn";
 }
 
+std::string quickTunnelURL(std::string_view line) {
+  static const RE2 pattern("(https://[A-Za-z0-9-]+\\." +
+                           RE2::QuoteMeta(std::string(kQuickTunnelDomain)) + ")");
+  std::string url;
+  RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), pattern, &url);
+  return url;
+}
+
 std::string providerOrigin(std::string_view mode, std::string_view line) {
   static const RE2 pattern("(https?://[a-zA-Z0-9.-]+(?::[0-9]+)?)");
   bool cpolar = mode == "cpolar";

@@ -377,6 +377,37 @@ TEST(Server, ServeAfterShutdownReturnsServerClosed) {
   EXPECT_TRUE(IsServerClosed(status.error()));
 }
 
+TEST(Server, ServesAConnectedSocketPairWithoutAListener) {
+  Server server(
+      [](Request& r, ResponseWriter& w) {
+        auto body = r.ReadBody(64);
+        (void)w.Write(std::string(r.Path()) + ":" + (body ? *body : "error"));
+      },
+      {});
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_TRUE(server.ServeConnection(fds[1]).ok());
+  std::string requests =
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"
+      "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fds[0], requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fds[0], buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  close(fds[0]);
+  EXPECT_NE(answer.find("\r\n\r\n/a:hi"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n/b:"), std::string::npos) << answer;
+
+  ASSERT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 1s).ok());
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto refused = server.ServeConnection(fds[1]);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(IsServerClosed(refused.error()));
+  EXPECT_EQ(recv(fds[0], buf, sizeof buf, 0), 0);  // the server's end was closed
+  close(fds[0]);
+}
+
 TEST(Server, HandlerFailuresAndHeaderInjection) {
   TestServer ts([](Request& r, ResponseWriter& w) {
     if (r.Path() == "/throw") throw std::runtime_error("boom");

@@ -46,6 +46,9 @@ std::string findClient(const std::string& bin_dir, std::string_view name, const 
 // subdomain, else "cn_top".
 std::string cpolarRegion(std::string_view subdomain, std::string_view region);
 
+// The quick tunnel URL that a cloudflared output line announces, or empty.
+std::string quickTunnelURL(std::string_view line);
+
 // The public origin that a provider's output line announces, or empty.
 std::string providerOrigin(std::string_view mode, std::string_view line);
 
