@@ -22,12 +22,23 @@ namespace corvane::fuzz {
 // A server stuck this long without closing the connection counts as a hang.
 inline constexpr std::chrono::seconds kExchangeLimit{20};
 
+// A server that closes early shows as a failed send, never as SIGPIPE.
+#if defined(__linux__)
+inline constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+inline constexpr int kNoSignal = 0;
+#endif
+
 // Everything server answers to request on one connection.
 inline std::string Exchange(http::Server& server, std::string_view request) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
   if (!server.ServeConnection(fds[1])) std::abort();
   int fd = fds[0];
+#if !defined(__linux__)
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string answer;
   size_t sent = 0;
@@ -49,7 +60,7 @@ inline std::string Exchange(http::Server& server, std::string_view request) {
     pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) std::abort();
     if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = send(fd, request.data() + sent, request.size() - sent, kNoSignal);
       if (n > 0) sent += static_cast<size_t>(n);
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == request.size()) {
         shutdown(fd, SHUT_WR);

@@ -8,6 +8,7 @@
 
 #include "http/client.h"
 #include "http/http_testing.h"
+#include "testing/net.h"
 
 namespace corvane::http {
 namespace {
@@ -390,7 +391,7 @@ TEST(Server, ServesAConnectedSocketPairWithoutAListener) {
   std::string requests =
       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"
       "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(send(fds[0], requests.data(), requests.size(), MSG_NOSIGNAL),
+  ASSERT_EQ(corvane::testing::SendNoSignal(fds[0], requests.data(), requests.size()),
             static_cast<ssize_t>(requests.size()));
   std::string answer;
   char buf[4096];
