@@ -272,12 +272,15 @@ void Manager::reload() {
   if (!stored.tunnel.empty()) next.TunnelToken = unprotect(stored.tunnel);
   applyEnvironment(next);
 
+  bool changed;
   {
     std::unique_lock lock(mu_);
     // A Save that landed while the file was being read wins over what was read.
     if (generation_ != seen_generation) return;
+    changed = !(cfg_ == next);
     cfg_ = next;
   }
+  if (changed) notifyChanged();
 
   if (needs_conversion) {
     Config full;
@@ -406,7 +409,25 @@ base::Status Manager::Save(Config next) {
 
   cfg_ = std::move(next);
   ++generation_;
+  lock.unlock();
+  notifyChanged();
   return base::Ok();
+}
+
+uint64_t Manager::AddChangeListener(std::function<void()> fn) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.emplace(next_listener_, std::move(fn));
+  return next_listener_++;
+}
+
+void Manager::RemoveChangeListener(uint64_t id) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.erase(id);
+}
+
+void Manager::notifyChanged() {
+  std::lock_guard lock(listeners_mu_);
+  for (const auto& [id, fn] : listeners_) fn();
 }
 
 }  // namespace corvane::guard

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,13 @@ class Manager {
   const std::string& AuditPath() const { return auditFile_; }
   const std::string& ConfigPath() const { return configFile_; }
 
+  // Calls fn after every change of the settings in force (Save, AuthorizeWorkspace, a reload
+  // that read something new), on the thread that made it and after it took effect. fn must
+  // return quickly and must not add or remove listeners. Returns the id RemoveChangeListener
+  // takes; once that returns, fn neither runs nor is running.
+  uint64_t AddChangeListener(std::function<void()> fn);
+  void RemoveChangeListener(uint64_t id);
+
   // Re-reads config.json; invalid or unreadable files leave the settings as they are. Run by
   // the reload task; public so that callers needing an immediate refresh can trigger one.
   void reload();
@@ -133,6 +141,7 @@ class Manager {
   Config defaultConfig() const;
   void applyEnvironment(Config& cfg) const;
   void reloadLoop();
+  void notifyChanged();
 
   const Environment env_;
   const std::chrono::milliseconds reload_interval_;
@@ -144,6 +153,11 @@ class Manager {
   mutable std::shared_mutex mu_;
   Config cfg_;               // guarded by mu_
   uint64_t generation_ = 0;  // guarded by mu_; bumped by every Save
+
+  // Held while the listeners run, so that removing one waits for a call in progress.
+  std::mutex listeners_mu_;
+  std::map<uint64_t, std::function<void()>> listeners_;  // guarded by listeners_mu_
+  uint64_t next_listener_ = 0;                           // guarded by listeners_mu_
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

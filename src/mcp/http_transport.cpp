@@ -1,6 +1,7 @@
 #include "mcp/http_transport.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -125,6 +126,47 @@ void answer(http::ResponseWriter& writer, const Acceptable& accept, Incoming& in
   }
 }
 
+// Sends notification as an event at every change of the tool list, and a comment whenever
+// keep_alive passes without one, until ctx ends or the client is gone. Returns whether the
+// stream is still writable (ctx ended rather than the connection).
+bool streamToolChanges(Server& server, http::ResponseWriter& writer, const base::Context& ctx,
+                       std::string_view notification, std::chrono::milliseconds keep_alive) {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool changed = false;  // guarded by mu
+    bool ended = false;    // guarded by mu
+  };
+  auto pending = std::make_shared<Pending>();
+  auto wake = [pending](bool end) {
+    {
+      std::lock_guard lock(pending->mu);
+      (end ? pending->ended : pending->changed) = true;
+    }
+    pending->cv.notify_all();
+  };
+  const uint64_t listener = server.AddToolsChangedListener([wake] { wake(false); });
+  base::CancelRegistration ended = ctx.OnCancel([wake] { wake(true); });
+  bool writable = writer.Flush().ok();
+  while (writable) {
+    bool changed;
+    {
+      std::unique_lock lock(pending->mu);
+      pending->cv.wait_for(lock, keep_alive, [&] { return pending->changed || pending->ended; });
+      if (pending->ended) break;
+      changed = std::exchange(pending->changed, false);
+    }
+    if (changed) {
+      writeEvent(writer, notification);
+    } else {
+      (void)writer.Write(": keep-alive\n\n");
+    }
+    writable = writer.Flush().ok();
+  }
+  server.RemoveToolsChangedListener(listener);
+  return writable;
+}
+
 // A header value without the spaces and tabs around it.
 std::string_view trimOWS(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -211,8 +253,8 @@ std::optional<std::string> headerMismatch(const http::Headers& header, const bas
 
 // Serves one POST of the modern protocol: no session is looked up, minted or kept; the call
 // ends with its request's connection or with the transport (closing).
-void serveModern(Server& server, const base::Context& closing, http::Request& request,
-                 http::ResponseWriter& writer, const Acceptable& accept,
+void serveModern(Server& server, const base::Context& closing, std::chrono::milliseconds keep_alive,
+                 http::Request& request, http::ResponseWriter& writer, const Acceptable& accept,
                  const std::optional<base::Json>& message, std::string_view body) {
   if (closing.Done()) {
     refuse(writer, 503, kTransportError, "Service Unavailable: the server is closing");
@@ -238,6 +280,20 @@ void serveModern(Server& server, const base::Context& closing, http::Request& re
     return;
   }
   Incoming in = server.ReceiveMessage(call_ctx, session, *message, true);
+  if (in.listen) {
+    if (!accept.event_stream) {
+      refuse(writer, 406, kTransportError,
+             "Not Acceptable: subscriptions/listen is answered as text/event-stream");
+      return;
+    }
+    startEventStream(writer);
+    writeEvent(writer, in.listen->acknowledgement);
+    // Without tool-list news to send the stream still lasts, carrying keep-alive comments.
+    const bool writable = streamToolChanges(server, writer, in.listen->ctx,
+                                            in.listen->tools_changed, keep_alive);
+    if (writable && closing.Done()) writeEvent(writer, in.listen->completion);
+    return;
+  }
   switch (in.refusal) {
     case Incoming::Refusal::kInvalid:
       writeJSON(writer, 400, in.reply.value_or(""));
@@ -301,8 +357,10 @@ void HTTPTransport::ServeHTTP(http::Request& request, http::ResponseWriter& writ
   std::string_view method = request.Method();
   if (method == "POST") return post(request, writer);
   // Sessions, and so their DELETE, belong to the initialize generation alone.
-  if (method == "DELETE" && !namesModernVersion(request.Header())) return remove(request, writer);
-  writer.Header().Set("Allow", "POST, DELETE");
+  const bool modern = namesModernVersion(request.Header());
+  if (!modern && method == "DELETE") return remove(request, writer);
+  if (!modern && method == "GET") return listen(request, writer);
+  writer.Header().Set("Allow", modern ? "POST" : "GET, POST, DELETE");
   refuse(writer, 405, kTransportError, "Method Not Allowed");
 }
 
@@ -436,7 +494,8 @@ void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {
   // headers.
   const std::optional<base::Json> message = ParseMessage(*body);
   if (namesModernVersion(header) || (message && IsModernMessage(*message))) {
-    return serveModern(server_, ctx_, request, writer, accept, message, *body);
+    return serveModern(server_, ctx_, options_.keep_alive_interval, request, writer, accept,
+                       message, *body);
   }
 
   if (header.Has(kProtocolVersionHeader) &&
@@ -491,6 +550,33 @@ void HTTPTransport::post(http::Request& request, http::ResponseWriter& writer) {
   }
 
   answer(writer, accept, in);
+}
+
+void HTTPTransport::listen(http::Request& request, http::ResponseWriter& writer) {
+  if (!parseAccept(request.Header()).event_stream) {
+    refuse(writer, 406, kTransportError, "Not Acceptable: Accept must include text/event-stream");
+    return;
+  }
+  auto use = requireSession(request, writer);
+  if (!use) return;
+  HTTPSession& session = *use->session();
+  {
+    std::lock_guard lock(mu_);
+    if (session.streaming) {
+      refuse(writer, 409, kTransportError, "Conflict: the session already has a stream open");
+      return;
+    }
+    session.streaming = true;
+  }
+  // Ends with the connection, the session and the transport.
+  auto [stream_ctx, cancel_stream] = base::Context::WithCancel(request.Context());
+  base::CancelRegistration session_link =
+      session.ctx.OnCancel([cancel = cancel_stream] { cancel(); });
+  startEventStream(writer);
+  (void)streamToolChanges(server_, writer, stream_ctx, kToolsListChanged,
+                          options_.keep_alive_interval);
+  std::lock_guard lock(mu_);
+  session.streaming = false;
 }
 
 void HTTPTransport::remove(http::Request& request, http::ResponseWriter& writer) {

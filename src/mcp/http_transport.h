@@ -18,9 +18,16 @@
 //     Sessions are also ended by the transport, so that clients which never send DELETE do not
 //     accumulate them: a timer ends every session that has had no request for
 //     session_idle_timeout, and opening a session beyond max_sessions ends the one that has
-//     waited longest for its next request. A session with a request in progress is never ended
-//     that way; when all max_sessions are busy, an initialize is refused with 503.
-//   - GET answers 405: the server sends nothing unprompted, so it offers no stream.
+//     waited longest for its next request. A session with a request in progress (an open event
+//     stream included) is never ended that way; when all max_sessions are busy, an initialize is
+//     refused with 503.
+//   - GET (with "Accept" naming "text/event-stream", else 406) opens the event stream of the
+//     session named by "Mcp-Session-Id" (400/404 as for POST): it carries
+//     notifications/tools/list_changed whenever the visible tools change, and a comment line
+//     after every keep_alive_interval without one, so that proxies keep an idle stream open.
+//     A session has one stream at a time: a second GET while it is open gets 409. The stream
+//     ends with the client's connection, the session and the transport; events are not
+//     numbered, and a client that reconnects reads the tool list again.
 //   - other methods: 405. Other paths: 404 "404 page not found".
 // Refusals: an "Accept" naming neither "application/json" nor "text/event-stream" (wildcards
 // count; no header means anything) → 406; a POST whose "Content-Type" is not
@@ -39,7 +46,10 @@
 // otherwise 400 with HeaderMismatch (-32020). Requests the protocol core refuses get 400 (bad
 // _meta, unsupported version) or 404 (a method this generation does not have); notifications
 // get 202. Answers are JSON or an event stream as for the legacy protocol; closing the
-// connection cancels the call. A DELETE naming a modern version gets 405.
+// connection cancels the call. A DELETE or GET naming a modern version gets 405.
+// subscriptions/listen is answered with an event stream (406 when the client accepts none):
+// its acknowledgement, its tagged notifications and keep-alive comments, until the client
+// closes the connection; when the transport closes, its completion reply ends it.
 //
 // Each tool call runs on the thread of its HTTP request, with a context that ends when the
 // client disconnects, its session is deleted, or the transport is closed. The transport
@@ -88,6 +98,8 @@ struct HTTPTransportOptions {
   std::chrono::milliseconds expiry_check_interval{0};
   // Live sessions at most (at least one is always allowed).
   size_t max_sessions = kMaxHTTPSessions;
+  // How long a notification stream may stay silent before a comment line is sent.
+  std::chrono::milliseconds keep_alive_interval = std::chrono::seconds(25);
   // The clock of the idle timeout; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now{};
 };
@@ -122,6 +134,7 @@ class HTTPTransport {
     const base::CancelFunc cancel;
     std::chrono::steady_clock::time_point last_request;  // guarded by HTTPTransport::mu_
     int requests_in_progress = 0;                        // guarded by HTTPTransport::mu_
+    bool streaming = false;                              // guarded by HTTPTransport::mu_
   };
 
   // Keeps a registered session busy, and so unexpired, for the life of one request.
@@ -141,6 +154,8 @@ class HTTPTransport {
 
   void post(http::Request& request, http::ResponseWriter& writer);
   void remove(http::Request& request, http::ResponseWriter& writer);
+  // Serves the GET stream of a session.
+  void listen(http::Request& request, http::ResponseWriter& writer);
   // The session named by the request's header, in use until the result is destroyed; answers
   // 400 or 404 itself when there is none.
   std::optional<SessionUse> requireSession(http::Request& request, http::ResponseWriter& writer);

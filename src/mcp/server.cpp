@@ -228,6 +228,7 @@ Incoming Server::ReceiveMessage(const base::Context& ctx, const std::shared_ptr<
     in.is_initialize = out.initialize;
     in.refusal = out.refusal;
     if (out.reply) in.reply = base::EncodeWire(*out.reply);
+    in.listen = std::move(out.listen);
     if (out.job) {
       in.job = [job = std::move(out.job)]() -> std::optional<std::string> {
         auto reply = job();
@@ -463,6 +464,8 @@ Server::Outcome Server::dispatchModern(const base::Context& ctx,
     Outcome call = callTool(ctx, session, id, params, clientOf(*meta));
     out.reply = std::move(call.reply);
     out.job = std::move(call.job);
+  } else if (method == "subscriptions/listen") {
+    return listen(ctx, session, id, params);
   } else {
     out.reply = errorReply(id, kMethodNotFound, "Method not found", method);
     out.refusal = Incoming::Refusal::kUnknownMethod;
@@ -472,10 +475,8 @@ Server::Outcome Server::dispatchModern(const base::Context& ctx,
 
 Json Server::discover(const base::Context& ctx, const Json& id, const ClientInfo& client) {
   for (const auto& hook : options_.after_discover) hook(ctx, client);
-  // The list-change announcement is left out: this generation delivers it only to a
-  // subscription, which this server does not offer.
   Json result = {{"supportedVersions", modernVersions()},
-                 {"capabilities", {{"tools", Json::object()}}}};
+                 {"capabilities", {{"tools", {{"listChanged", options_.tools_list_changed}}}}}};
   if (!options_.instructions.empty()) result["instructions"] = options_.instructions;
   completeModern(result, options_.discover_cache);
   return resultReply(id, std::move(result));
@@ -535,31 +536,14 @@ Server::Outcome Server::callTool(const base::Context& ctx, const std::shared_ptr
   if (client) modern_meta = serverMeta();
 
   // Registered now, not when the job starts, so that a call still waiting in a queue can be
-  // cancelled as well.
+  // cancelled as well. A job that is dropped without running still gives up its registration
+  // and its context.
   auto [call_ctx, cancel] = base::Context::WithCancel(ctx);
-  std::string key = base::EncodeWire(id);
-  uint64_t token;
-  {
-    std::lock_guard lock(session->mu_);
-    token = session->next_token_++;
-    session->in_flight_.insert_or_assign(key, Session::InFlight{token, cancel});
-  }
-  auto forget = [session, key, token] {
-    std::lock_guard lock(session->mu_);
-    if (auto it = session->in_flight_.find(key);
-        it != session->in_flight_.end() && it->second.token == token) {
-      session->in_flight_.erase(it);
-    }
-  };
-  // A job that is dropped without running still gives up its registration and its context.
-  std::shared_ptr<void> registration(nullptr, [forget, cancel = cancel](void*) {
-    forget();
-    cancel();
-  });
+  std::shared_ptr<void> registration = track(session, id, cancel);
 
   out.job = [handler = std::move(handler), request = std::move(request), ctx, call_ctx = call_ctx,
-             cancel = cancel, forget = std::move(forget), id, modern_meta = std::move(modern_meta),
-             registration = std::move(registration)]() -> std::optional<Json> {
+             id, modern_meta = std::move(modern_meta),
+             registration = std::move(registration)]() mutable -> std::optional<Json> {
     std::optional<Json> reply;
     if (!call_ctx.Done()) {
       try {
@@ -577,14 +561,89 @@ Server::Outcome Server::callTool(const base::Context& ctx, const std::shared_ptr
         reply = errorReply(id, kInternalError, "Internal error");
       }
     }
-    forget();
     // A call cancelled by the client gets no answer; the client has stopped waiting for it.
     bool cancelled_by_client = call_ctx.Done() && !ctx.Done();
-    cancel();
+    registration.reset();
     if (cancelled_by_client) return std::nullopt;
     return reply;
   };
   return out;
+}
+
+std::shared_ptr<void> Server::track(const std::shared_ptr<Session>& session, const Json& id,
+                                   base::CancelFunc cancel) {
+  std::string key = base::EncodeWire(id);
+  uint64_t token;
+  {
+    std::lock_guard lock(session->mu_);
+    token = session->next_token_++;
+    session->in_flight_.insert_or_assign(key, Session::InFlight{token, cancel});
+  }
+  return std::shared_ptr<void>(nullptr, [session, key = std::move(key), token,
+                                         cancel = std::move(cancel)](void*) {
+    {
+      std::lock_guard lock(session->mu_);
+      if (auto it = session->in_flight_.find(key);
+          it != session->in_flight_.end() && it->second.token == token) {
+        session->in_flight_.erase(it);
+      }
+    }
+    cancel();
+  });
+}
+
+Server::Outcome Server::listen(const base::Context& ctx, const std::shared_ptr<Session>& session,
+                               const Json& id, const Json& params) {
+  Outcome out;
+  out.request = true;
+  bool tools_changed = false;
+  if (auto filter = params.find("notifications"); filter != params.end()) {
+    if (!filter->is_object()) {
+      out.reply = errorReply(id, kInvalidParams, "Invalid params", "notifications must be an object");
+      out.refusal = Incoming::Refusal::kInvalid;
+      return out;
+    }
+    auto tools = filter->find("toolsListChanged");
+    tools_changed = options_.tools_list_changed && tools != filter->end() && *tools == true;
+  }
+  // Of the kinds a client may ask for, this server has only the tool list to tell about.
+  Json agreed = Json::object();
+  if (tools_changed) agreed["toolsListChanged"] = true;
+  const Json tag = {{kMetaSubscriptionId, id}};
+
+  auto [listen_ctx, cancel] = base::Context::WithCancel(ctx);
+  Incoming::Listen listen;
+  listen.acknowledgement = base::EncodeWire(
+      Json{{"jsonrpc", "2.0"},
+           {"method", "notifications/subscriptions/acknowledged"},
+           {"params", {{"_meta", tag}, {"notifications", std::move(agreed)}}}});
+  if (tools_changed) {
+    listen.tools_changed = base::EncodeWire(Json{
+        {"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}, {"params", {{"_meta", tag}}}});
+  }
+  Json completion = Json::object();
+  markComplete(completion, tag);
+  listen.completion = base::EncodeWire(resultReply(id, std::move(completion)));
+  listen.ctx = listen_ctx;
+  listen.registration = track(session, id, cancel);
+  out.listen = std::move(listen);
+  return out;
+}
+
+uint64_t Server::AddToolsChangedListener(std::function<void()> fn) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.emplace(next_listener_, std::move(fn));
+  return next_listener_++;
+}
+
+void Server::RemoveToolsChangedListener(uint64_t id) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.erase(id);
+}
+
+void Server::NotifyToolsChanged() {
+  std::lock_guard lock(listeners_mu_);
+  for (const auto& [id, fn] : listeners_) fn();
 }
 
 void Server::cancelled(Session& session, const Json& params) {

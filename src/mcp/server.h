@@ -45,6 +45,15 @@
 //   the server's identity in _meta; server/discover and tools/list carry caching hints. A
 //   modern request inside a batch is an Invalid Request.
 //
+// Notifications sent unprompted: whoever owns the tools calls NotifyToolsChanged when the
+// visible set changed; every transport listens (AddToolsChangedListener) and passes the news
+// on as its generation wants it. A legacy client gets kToolsListChanged (on stdio once it has
+// initialized, over HTTP on the GET stream of its session). A modern client opens a
+// subscription with subscriptions/listen: Receive answers it with Incoming::listen, and the
+// transport sends its acknowledgement first, then its tagged notification at each change,
+// until the subscription's context ends (the client cancelled it or left); a subscription the
+// server ends itself (closing) gets its completion reply.
+//
 // Thread-safety: Server and Session are safe for concurrent use. Tools are registered before
 // serving starts (AddTool is safe at any time, but a call sees the registry of its arrival).
 // Hooks, the filter, middleware and handlers run on the thread that runs Receive or the Job and
@@ -92,6 +101,11 @@ inline constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/ser
 // Whether message (one JSON-RPC message, not a batch) belongs to the modern protocol: its
 // params._meta names a protocol version (of whatever type), or its method is server/discover.
 bool IsModernMessage(const base::Json& message);
+
+// The notification of a changed tool list, in the wire encoding.
+inline constexpr std::string_view kToolsListChanged =
+    R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+inline constexpr std::string_view kMetaSubscriptionId = "io.modelcontextprotocol/subscriptionId";
 
 // JSON-RPC 2.0 error codes.
 inline constexpr int kParseError = -32700;
@@ -242,6 +256,22 @@ struct Incoming {
   // (kInvalid) and 404 (kUnknownMethod) rather than 200.
   enum class Refusal { kNone, kInvalid, kUnknownMethod };
   Refusal refusal = Refusal::kNone;
+
+  // An accepted subscriptions/listen; it gets no reply or job of its own.
+  struct Listen {
+    // notifications/subscriptions/acknowledged, to be sent before anything else of it.
+    std::string acknowledgement;
+    // The tagged notification to send at each change of the tool list; empty when the
+    // subscription did not ask for it.
+    std::string tools_changed;
+    // The reply that ends the subscription when the server closes it.
+    std::string completion;
+    // Ends when the client cancels the subscription or the context given to Receive ends.
+    base::Context ctx = base::Context::Background();
+    // Keeps the subscription cancellable by notifications/cancelled while it lives.
+    std::shared_ptr<void> registration;
+  };
+  std::optional<Listen> listen;
 };
 
 // Parses one message as Receive does (depth limit included); nothing when it is not JSON.
@@ -267,6 +297,14 @@ class Server {
   Incoming ReceiveMessage(const base::Context& ctx, const std::shared_ptr<Session>& session,
                           const base::Json& message, bool modern);
 
+  // Calls fn at each NotifyToolsChanged, on the notifying thread; fn must not block long nor
+  // add or remove listeners. Once RemoveToolsChangedListener returns, fn neither runs nor is
+  // running.
+  uint64_t AddToolsChangedListener(std::function<void()> fn);
+  void RemoveToolsChangedListener(uint64_t id);
+  // Tells every listener that the tool list changed.
+  void NotifyToolsChanged();
+
   // Receive, then runs its job (if any) on the calling thread.
   std::optional<std::string> Handle(const base::Context& ctx,
                                     const std::shared_ptr<Session>& session,
@@ -284,6 +322,7 @@ class Server {
     bool request = false;
     bool initialize = false;
     Incoming::Refusal refusal = Incoming::Refusal::kNone;
+    std::optional<Incoming::Listen> listen;
   };
 
   Outcome dispatch(const base::Context& ctx, const std::shared_ptr<Session>& session,
@@ -303,12 +342,21 @@ class Server {
   Outcome callTool(const base::Context& ctx, const std::shared_ptr<Session>& session,
                    const base::Json& id, const base::Json& params,
                    const std::optional<ClientInfo>& client);
+  Outcome listen(const base::Context& ctx, const std::shared_ptr<Session>& session,
+               const base::Json& id, const base::Json& params);
+  // Registers a request that notifications/cancelled may end; the returned handle forgets it.
+  std::shared_ptr<void> track(const std::shared_ptr<Session>& session, const base::Json& id,
+                              base::CancelFunc cancel);
   void cancelled(Session& session, const base::Json& params);
   std::vector<Tool> visibleTools(const base::Context& ctx, const Session& session) const;
 
   const ServerOptions options_;
   mutable std::shared_mutex tools_mu_;
   std::map<std::string, Registered> tools_;  // guarded by tools_mu_; sorted by byte order
+  // Held while the listeners run.
+  std::mutex listeners_mu_;
+  std::map<uint64_t, std::function<void()>> listeners_;  // guarded by listeners_mu_
+  uint64_t next_listener_ = 0;                           // guarded by listeners_mu_
 };
 
 }  // namespace corvane::mcp

@@ -204,12 +204,34 @@ base::Status ServeStdio(const base::Context& ctx, Server& server, StdioOptions o
   };
   WorkerPool pool(options.workers, options.queue_size, run_job);
 
+  // Subscriptions of a modern client, in the order they were opened; each is dropped once its
+  // context ends.
+  std::mutex listens_mu;
+  std::vector<Incoming::Listen> listens;  // guarded by listens_mu
+  const uint64_t listener = server.AddToolsChangedListener([&] {
+    if (!session->ProtocolVersion().empty()) send(std::string(kToolsListChanged));
+    std::vector<std::string> tagged;
+    {
+      std::lock_guard lock(listens_mu);
+      std::erase_if(listens, [](const Incoming::Listen& l) { return l.ctx.Done(); });
+      for (const auto& l : listens) {
+        if (!l.tools_changed.empty()) tagged.push_back(l.tools_changed);
+      }
+    }
+    for (const auto& message : tagged) send(message);
+  });
+
   auto handle_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (isBlank(line)) return;
     Incoming in = server.Receive(serve_ctx, session, line);
     if (in.reply) send(*in.reply);
     if (in.job && !pool.TrySubmit(in.job)) run_job(in.job);
+    if (in.listen) {
+      send(in.listen->acknowledgement);
+      std::lock_guard lock(listens_mu);
+      listens.push_back(std::move(*in.listen));
+    }
   };
   auto refuse_oversized = [&] {
     std::string limit = std::to_string(options.max_message_bytes);
@@ -286,6 +308,7 @@ base::Status ServeStdio(const base::Context& ctx, Server& server, StdioOptions o
   // At the end of input the calls already received still finish; when serving was cancelled
   // their contexts have ended and they return at once.
   pool.Drain();
+  server.RemoveToolsChangedListener(listener);
   const bool cancelled = ctx.Done();
   cancel_serving();
   if (cancelled) return ctx.Err();

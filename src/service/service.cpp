@@ -124,6 +124,23 @@ std::unique_ptr<Service> Service::New(guard::Manager& guard, std::string address
       new Service(guard, std::move(address), no_tunnel, std::move(on_log), options));
 }
 
+namespace {
+
+// cfg without the settings that the tool server reads at every call.
+guard::Config endpointSettings(guard::Config cfg) {
+  const guard::Config live_defaults;
+  cfg.StrictWhitelistMode = live_defaults.StrictWhitelistMode;
+  cfg.FileToolsEnabled = live_defaults.FileToolsEnabled;
+  cfg.TerminalToolsEnabled = live_defaults.TerminalToolsEnabled;
+  cfg.HighRiskToolsEnabled = live_defaults.HighRiskToolsEnabled;
+  cfg.WorkspaceWhitelist.clear();
+  cfg.WorkspaceConfirmed = live_defaults.WorkspaceConfirmed;
+  cfg.DangerousCommandBlocking = live_defaults.DangerousCommandBlocking;
+  return cfg;
+}
+
+}  // namespace
+
 Service::Service(guard::Manager& guard, std::string address, bool no_tunnel, LogFunc on_log,
                  const Options& options)
     : guard_(guard),
@@ -265,6 +282,7 @@ base::Status Service::startLocked() {
                                                 .max_header_bytes = 16384});
 
   http_ = run;
+  startedWith_ = endpointSettings(cfg);
   quickAuth_ = quick_auth;
   bearerOnly_ = bearer_only;
   lastError_.clear();
@@ -361,12 +379,12 @@ void Service::handleServeError(const std::weak_ptr<Run>& server, const base::Err
 }
 
 base::Status Service::RestartIfRunning() {
-  bool running;
+  bool restart;
   {
     std::lock_guard lock(mu_);
-    running = http_ != nullptr;
+    restart = http_ != nullptr && !(startedWith_ == endpointSettings(guard_.Get()));
   }
-  if (!running) return base::Ok();
+  if (!restart) return base::Ok();
   Stop();
   return Start();
 }

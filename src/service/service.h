@@ -107,7 +107,10 @@ class Service {
   void Stop();
   // Stop, and every later Start fails with kErrQuitting.
   void Quit();
-  // Stop then Start when running (Start's error); nothing when stopped.
+  // Stop then Start when running (Start's error); nothing when stopped, and nothing when the
+  // settings the endpoint was started with are still in force: the tool switches, strict mode,
+  // command blocking and the workspace are read by every call, and a restart would only cut
+  // off the connected clients (which are told about a changed tool list instead).
   base::Status RestartIfRunning();
 
   // The status document: running, tunnel_connected, tunnel_error, tunnel_mode, tunnel_url,
@@ -148,6 +151,7 @@ class Service {
   std::string lastError_;                          // guarded by mu_
   std::shared_ptr<quickoauth::Server> quickAuth_;  // guarded by mu_
   bool bearerOnly_ = false;                        // guarded by mu_
+  guard::Config startedWith_;                      // guarded by mu_; endpoint settings only
 
   // Background tasks (serve-failure handling) still running; the destructor waits for them.
   std::mutex tasksMu_;

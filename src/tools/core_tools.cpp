@@ -125,6 +125,7 @@ mcp::CallToolResult toolResult(base::Result<mcp::CallToolResult> result) {
 
 void Server::addCore(mcp::Tool tool, mcp::ToolHandler handler) {
   applyAnnotations(tool.name, tool);
+  noteToolName(tool.name);
   mcp_->AddTool(std::move(tool), std::move(handler));
 }
 

@@ -166,8 +166,8 @@ mcp::ServerOptions Server::policyOptions() {
         connected("server/discover", client);
       });
   // The list follows the owner's settings, which the panel changes at any time and which are
-  // read again every five seconds; nothing tells a per-request client that they changed. Kept
-  // for that long at most, and only for the credentials that fetched it.
+  // read again every five seconds. A client listening for list changes is told at once; one
+  // that is not keeps the list that long at most, and only for the credentials that fetched it.
   options.tools_list_cache = {kToolListFreshness, mcp::CacheScope::kPrivate};
   return options;
 }

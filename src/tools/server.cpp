@@ -1,10 +1,12 @@
 #include "tools/server.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include "guard/audit.h"
+#include "guard/tool_policy.h"
 
 namespace corvane::tools {
 
@@ -16,15 +18,75 @@ std::unique_ptr<Server> Server::NewServer(guard::Manager& guard) {
   server->registerCoreTools();
   server->registerFileTools();
   server->registerSessionTools();
+  // The set in force now (start-up environment included) is what clients first see; only
+  // later changes are news.
+  server->watcher_ = std::thread(
+      [raw = server.get(), visible = server->visibleToolNames()]() mutable {
+        raw->watchVisibleTools(std::move(visible));
+      });
+  server->settings_listener_ = guard.AddChangeListener([raw = server.get()] {
+    {
+      std::lock_guard lock(raw->watch_mu_);
+      raw->settings_changed_ = true;
+    }
+    raw->watch_cv_.notify_all();
+  });
   return server;
 }
 
 Server::~Server() {
   Close();
+  if (watcher_.joinable()) watcher_.join();
   for (const auto& [id, s] : sessions_) joinWaiter(*s);
 }
 
+void Server::noteToolName(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto at = std::lower_bound(tool_names_.begin(), tool_names_.end(), name);
+  if (at == tool_names_.end() || *at != name) tool_names_.insert(at, name);
+}
+
+std::vector<std::string> Server::visibleToolNames() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    names = tool_names_;
+  }
+  const guard::Config cfg = guard_.Get();
+  std::vector<std::string> visible;
+  for (const auto& name : names) {
+    if (guard::ToolVisible(cfg, name)) visible.push_back(name);
+  }
+  return visible;
+}
+
+void Server::watchVisibleTools(std::vector<std::string> visible) {
+  std::unique_lock lock(watch_mu_);
+  for (;;) {
+    watch_cv_.wait(lock, [this] { return settings_changed_ || watch_stopping_; });
+    if (watch_stopping_) return;
+    // Changes that follow closely (a save and the reload that reads it back) count as one.
+    do {
+      settings_changed_ = false;
+      if (watch_cv_.wait_for(lock, kSettleTime, [this] { return watch_stopping_; })) return;
+    } while (settings_changed_);
+    lock.unlock();
+    std::vector<std::string> now_visible = visibleToolNames();
+    if (now_visible != visible) {
+      visible = std::move(now_visible);
+      mcp_->NotifyToolsChanged();
+    }
+    lock.lock();
+  }
+}
+
 void Server::Close() {
+  guard_.RemoveChangeListener(settings_listener_);
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_stopping_ = true;
+  }
+  watch_cv_.notify_all();
   std::vector<std::shared_ptr<session>> sessions;
   std::vector<std::shared_ptr<ownedCommand>> commands;
   {
@@ -64,6 +126,7 @@ base::Status Server::runCommand(const std::shared_ptr<process::Process>& proc,
 
 void Server::add(const std::string& name, Handler handler, mcp::Tool tool) {
   tool.name = name;
+  noteToolName(name);
   applyAnnotations(name, tool);
   mcp_->AddTool(std::move(tool),
                 [this, name, handler = std::move(handler)](

@@ -12,6 +12,9 @@
 // - after every successful initialize, and every server/discover of a client that speaks the
 //   per-request generation of the protocol, a "connected" record names the client; activity
 //   records name the client of the session or, per request, of the request's own _meta;
+// - whenever the settings in force change the set of visible tool names (a panel save, a
+//   confirmed workspace, the periodic reload), the MCP server's listeners are told once,
+//   after a short quiet time that gathers a burst of changes into one notification;
 // - tools/list results of the per-request generation may be kept for five seconds, privately;
 // - checkGate runs before a tool touches anything (the core tools call it themselves, add's
 //   wrapper calls it for every tool registered through add) and writes the refusal records;
@@ -22,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +33,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -75,6 +81,9 @@ class Server {
 
   // The MCP server that the transports serve.
   mcp::Server& mcp() { return *mcp_; }
+
+  // How long the settings must stay put before the visible tools are compared again.
+  static constexpr std::chrono::milliseconds kSettleTime{50};
 
   // Ends every session and one-shot command this server started (cancels its context, kills
   // its process group) and waits until each has been waited for. After Close no new command or
@@ -124,6 +133,11 @@ class Server {
   void registerCoreTools();
   void registerFileTools();
   void registerSessionTools();
+  void noteToolName(const std::string& name);
+  // The registered tools that the settings in force show, in name order.
+  std::vector<std::string> visibleToolNames();
+  // Runs on watcher_: compares the visible names after every settings change and notifies.
+  void watchVisibleTools(std::vector<std::string> visible);
   // Registers a core tool: its own handler, annotations applied, no gate of add's.
   void addCore(mcp::Tool tool, mcp::ToolHandler handler);
   // The first 200 bytes of text (fewer rather than a character cut in two), redacted as a whole
@@ -154,6 +168,14 @@ class Server {
   bool closed_ = false;                                                        // guarded by mu_
   std::map<const process::Process*, std::shared_ptr<ownedCommand>> commands_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<session>> sessions_;                   // guarded by mu_
+
+  std::vector<std::string> tool_names_;  // guarded by mu_; sorted, each name once
+  uint64_t settings_listener_ = 0;
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool settings_changed_ = false;  // guarded by watch_mu_
+  bool watch_stopping_ = false;    // guarded by watch_mu_
+  std::thread watcher_;
 };
 
 // A tool definition with name and description and exactly one parameter: the required string

@@ -310,6 +310,33 @@ TEST_F(ConfigTest, ReloadTaskPicksUpEditsAndStopsOnDestruction) {
   EXPECT_FALSE((*fast)->Get().FileToolsEnabled);
 }
 
+TEST_F(ConfigTest, ChangeListenersHearEveryChangeInForce) {
+  auto m = Open();
+  ASSERT_TRUE(m);
+  int heard = 0;
+  const uint64_t id = m->AddChangeListener([&] { ++heard; });
+  ASSERT_TRUE(m->Save(m->Get()).ok());
+  EXPECT_EQ(heard, 1);
+  // A reload that reads what is in force already is no change.
+  m->reload();
+  EXPECT_EQ(heard, 1);
+  base::Json j = Stored();
+  j["terminal_tools_enabled"] = false;
+  WriteConfig(j.dump());
+  m->reload();
+  EXPECT_EQ(heard, 2);
+  // A refused save changes nothing.
+  Config bad = m->Get();
+  bad.Port = 0;
+  EXPECT_FALSE(m->Save(bad).ok());
+  EXPECT_EQ(heard, 2);
+  ASSERT_TRUE(m->AuthorizeWorkspace({exe_.path()}).ok());
+  EXPECT_EQ(heard, 3);
+  m->RemoveChangeListener(id);
+  ASSERT_TRUE(m->Save(m->Get()).ok());
+  EXPECT_EQ(heard, 3);
+}
+
 TEST_F(ConfigTest, ConcurrentSavesAndReadsStayConsistent) {
   auto m = Open();
   std::atomic<bool> done{false};

@@ -11,8 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "base/json.h"
 #include "http/client.h"
+#include "testing/net.h"
+#include "testing/process_stats.h"
 
 namespace corvane::mcp {
 namespace {
@@ -38,12 +43,13 @@ std::string Call(const std::string& tool) {
 class HTTPTransportTest : public ::testing::Test {
  protected:
   explicit HTTPTransportTest(size_t max_sessions = kMaxHTTPSessions)
-      : server_(ServerOptions{"Test", "1", false, "", {}, {}, {}}),
+      : server_(ServerOptions{"Test", "1", true, "", {}, {}, {}}),
         transport_(server_, {.path = "/mcp",
                              .max_body_bytes = kBodyLimit,
                              .session_idle_timeout = 24h,
                              .expiry_check_interval = 2ms,
                              .max_sessions = max_sessions,
+                             .keep_alive_interval = 100ms,
                              .now = [this] { return now_.load(); }}),
         http_(transport_.Handler(), {}) {
     server_.AddTool(
@@ -158,6 +164,67 @@ class HTTPTransportTest : public ::testing::Test {
   int cancelled_ = 0;      // guarded by mu_
   bool released_ = false;  // guarded by mu_
 };
+
+// One raw HTTP/1.1 request on its own connection, whose answer is read as it arrives.
+class RawExchange {
+ public:
+  RawExchange(const std::string& url, const std::string& method,
+              const std::vector<std::string>& header_lines, const std::string& body = "") {
+    // url is "http://127.0.0.1:<port>/mcp".
+    const size_t colon = url.rfind(':');
+    const int port = std::stoi(url.substr(colon + 1));
+    fd_ = corvane::testing::TcpSocket();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string request = method + " /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& line : header_lines) request += line + "\r\n";
+    if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    EXPECT_EQ(corvane::testing::SendNoSignal(fd_, request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+  }
+  ~RawExchange() { Drop(); }
+  RawExchange(const RawExchange&) = delete;
+  RawExchange& operator=(const RawExchange&) = delete;
+
+  // Reads until what arrived holds needle (true) or the connection ends or 10 s pass (false).
+  bool ReadUntil(std::string_view needle) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received_.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      received_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The status code of the answer, once its header arrived; 0 when it did not.
+  int Status() {
+    if (!ReadUntil("\r\n\r\n")) return 0;
+    return std::stoi(received_.substr(received_.find(' ') + 1, 3));
+  }
+  // True once the chunked answer has ended.
+  bool Ended() { return ReadUntil("\r\n0\r\n\r\n"); }
+  const std::string& received() const { return received_; }
+  void Drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+const std::string kListChangedEvent =
+    R"(data: {"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
 
 Json Error(const http::ClientResponse& response) {
   auto parsed = base::ParseJson(response.body);
@@ -279,7 +346,7 @@ TEST_F(HTTPTransportTest, Refusals) {
        {{"Mcp-Session-Id", id}},
        400,
        kInvalidRequest},
-      {"GET offers no stream", "GET", "", {{"Mcp-Session-Id", id}}, 405, -32000},
+      {"GET without session id", "GET", "", {}, 400, -32000},
       {"PUT", "PUT", kListTools, {{"Mcp-Session-Id", id}}, 405, -32000},
       {"DELETE without session id", "DELETE", "", {}, 400, -32000},
   };
@@ -603,6 +670,123 @@ TEST_F(HTTPTransportTest, ClosingTheStreamCancelsAModernCall) {
   EXPECT_TRUE(WaitFor([&] { return cancelled_ == 2; }));
   second.join();
   EXPECT_EQ(Send("POST", Modern("tools/list"), Mirrored("tools/list")).status, 503);
+}
+
+TEST_F(HTTPTransportTest, SessionStreamCarriesToolListChanges) {
+  const std::string id = Open();
+  EXPECT_EQ(Send("GET", "", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", "nope"}}).status,
+            404);
+  EXPECT_EQ(Send("GET", "", {{"Accept", "application/json"}, {"Mcp-Session-Id", id}}).status, 406);
+  EXPECT_EQ(Send("GET", "",
+                 {{"Accept", "text/event-stream"},
+                  {"Mcp-Session-Id", id},
+                  {"MCP-Protocol-Version", "2026-07-28"}})
+                .status,
+            405);
+
+  const std::vector<std::string> get = {"Accept: text/event-stream", "Mcp-Session-Id: " + id};
+  RawExchange stream(url_, "GET", get);
+  ASSERT_EQ(stream.Status(), 200);
+  EXPECT_NE(stream.received().find("Content-Type: text/event-stream"), std::string::npos);
+  // An idle stream is kept alive with comments.
+  EXPECT_TRUE(stream.ReadUntil(": keep-alive\n\n"));
+  // One stream per session.
+  RawExchange second(url_, "GET", get);
+  EXPECT_EQ(second.Status(), 409);
+
+  server_.NotifyToolsChanged();
+  EXPECT_TRUE(stream.ReadUntil(kListChangedEvent));
+  EXPECT_EQ(stream.received().find(kListChangedEvent), stream.received().rfind(kListChangedEvent));
+
+  // The stream ends with its session, and then another session's stream ends with the transport.
+  EXPECT_EQ(Send("DELETE", "", {{"Mcp-Session-Id", id}}).status, 200);
+  EXPECT_TRUE(stream.Ended());
+  const std::string other = Open();
+  RawExchange last(url_, "GET", {"Accept: text/event-stream", "Mcp-Session-Id: " + other});
+  ASSERT_EQ(last.Status(), 200);
+  transport_.Close();
+  EXPECT_TRUE(last.Ended());
+}
+
+TEST_F(HTTPTransportTest, ModernSubscriptionStream) {
+  const Json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                     {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+  auto listen = [&](const Json& id, const Json& filter) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "subscriptions/listen"},
+                {"params", {{"_meta", meta}, {"notifications", filter}}}}
+        .dump();
+  };
+  const std::vector<std::string> modern = {"Content-Type: application/json",
+                                           "MCP-Protocol-Version: 2026-07-28",
+                                           "Mcp-Method: subscriptions/listen"};
+  EXPECT_EQ(Send("POST", listen(1, Json::object()),
+                 {{"Accept", "application/json"},
+                  {"MCP-Protocol-Version", "2026-07-28"},
+                  {"Mcp-Method", "subscriptions/listen"}})
+                .status,
+            406);
+
+  auto with_accept = modern;
+  with_accept.push_back("Accept: application/json, text/event-stream");
+  RawExchange tools(url_, "POST", with_accept, listen("t", {{"toolsListChanged", true}}));
+  RawExchange none(url_, "POST", with_accept, listen(2, Json::object()));
+  const std::string ack_t =
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"t"},"notifications":{"toolsListChanged":true}}})";
+  ASSERT_TRUE(tools.ReadUntil("data: " + ack_t + "\n\n")) << tools.received();
+  ASSERT_TRUE(none.ReadUntil(R"("io.modelcontextprotocol/subscriptionId":2},"notifications":{}})"));
+
+  server_.NotifyToolsChanged();
+  const std::string tagged =
+      R"(data: {"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"t"}}})";
+  EXPECT_TRUE(tools.ReadUntil(tagged));
+  // The acknowledgement came first.
+  EXPECT_LT(tools.received().find(ack_t), tools.received().find(tagged));
+  EXPECT_TRUE(none.ReadUntil(": keep-alive"));
+  EXPECT_EQ(none.received().find("list_changed"), std::string::npos);
+
+  // Closing the transport ends each subscription with its completion reply.
+  transport_.Close();
+  EXPECT_TRUE(tools.ReadUntil(
+      R"(data: {"id":"t","jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/subscriptionId":"t"},"resultType":"complete"}})"));
+  EXPECT_TRUE(tools.Ended());
+  EXPECT_TRUE(none.ReadUntil(R"("id":2,)"));
+}
+
+TEST_F(HTTPTransportTest, DroppedStreamsLeaveNoThreadOrDescriptorBehind) {
+  const std::string id = Open();
+  const std::vector<std::string> get = {"Accept: text/event-stream", "Mcp-Session-Id: " + id};
+  auto drop_one = [&] {
+    // The previous stream may still be ending: its session then has one open (409).
+    for (;;) {
+      RawExchange stream(url_, "GET", get);
+      int status = stream.Status();
+      if (status == 200) return;
+      ASSERT_EQ(status, 409);
+    }
+  };
+  // The server's own threads (its pool grows to the streams that overlap while one ends and
+  // the next begins) and descriptors exist from now on.
+  for (int i = 0; i < 100; ++i) drop_one();
+  const int threads = corvane::testing::ThreadCount();
+  const int descriptors = corvane::testing::OpenDescriptors();
+  for (int i = 0; i < 1000; ++i) drop_one();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((corvane::testing::ThreadCount() > threads ||
+          corvane::testing::OpenDescriptors() > descriptors) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(corvane::testing::ThreadCount(), threads);
+  EXPECT_LE(corvane::testing::OpenDescriptors(), descriptors);
+  // The last dropped stream let go of its session: a new one opens.
+  int status;
+  do {
+    RawExchange probe(url_, "GET", get);
+    status = probe.Status();
+  } while (status == 409 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace

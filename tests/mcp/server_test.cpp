@@ -372,7 +372,7 @@ TEST(ModernServer, ServesEachRequestFromItsOwnMeta) {
   EXPECT_EQ(discover["result"],
             Json({{"resultType", "complete"},
                   {"supportedVersions", {"2026-07-28"}},
-                  {"capabilities", {{"tools", Json::object()}}},
+                  {"capabilities", {{"tools", {{"listChanged", true}}}}},
                   {"_meta", server_meta},
                   {"ttlMs", 3600000},
                   {"cacheScope", "public"}}));
@@ -500,6 +500,94 @@ TEST_F(ServerTest, ModernCallIsCancelledByNotification) {
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})"));
   runner.join();
   EXPECT_FALSE(reply);
+}
+
+TEST_F(ServerTest, ListenAcknowledgesTheHonouredFilterAndTagsWithTheRequestId) {
+  struct Case {
+    Json id;
+    Json filter;  // null: no notifications member
+    bool tools;
+  };
+  const Case cases[] = {
+      {"s", {{"toolsListChanged", true}, {"resourceSubscriptions", {"file:///x"}}}, true},
+      {4, {{"toolsListChanged", false}, {"promptsListChanged", true}}, false},
+      {5, Json::object(), false},
+      {6, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    Json params = Json::object();
+    if (!c.filter.is_null()) params["notifications"] = c.filter;
+    Incoming in = server_.Receive(ctx_, session_, Modern("subscriptions/listen", params, c.id));
+    ASSERT_TRUE(in.listen) << c.id;
+    EXPECT_FALSE(in.reply);
+    EXPECT_FALSE(in.job);
+    const Json tag = {{"io.modelcontextprotocol/subscriptionId", c.id}};
+    Json ack = Json::parse(in.listen->acknowledgement);
+    EXPECT_EQ(ack["method"], "notifications/subscriptions/acknowledged");
+    EXPECT_EQ(ack["params"]["_meta"], tag);
+    // Only what this server can tell about is acknowledged.
+    const Json agreed = c.tools ? Json{{"toolsListChanged", true}} : Json::object();
+    EXPECT_EQ(ack["params"]["notifications"], agreed);
+    if (c.tools) {
+      Json note = Json::parse(in.listen->tools_changed);
+      EXPECT_EQ(note["method"], "notifications/tools/list_changed");
+      EXPECT_EQ(note["params"]["_meta"], tag);
+    } else {
+      EXPECT_EQ(in.listen->tools_changed, "");
+    }
+    Json done = Json::parse(in.listen->completion);
+    EXPECT_EQ(done["id"], c.id);
+    EXPECT_EQ(done["result"]["resultType"], "complete");
+    EXPECT_EQ(done["result"]["_meta"], tag);
+  }
+
+  Incoming bad = server_.Receive(ctx_, session_,
+                                 Modern("subscriptions/listen", {{"notifications", true}}, 8));
+  EXPECT_FALSE(bad.listen);
+  EXPECT_EQ(bad.refusal, Incoming::Refusal::kInvalid);
+  EXPECT_EQ(Json::parse(*bad.reply)["error"]["code"], kInvalidParams);
+}
+
+TEST_F(ServerTest, ListenEndsWhenCancelledOrWhenItsTransportEnds) {
+  Incoming in = server_.Receive(ctx_, session_,
+                                Modern("subscriptions/listen", {{"notifications", Json::object()}}, "l"));
+  ASSERT_TRUE(in.listen);
+  EXPECT_FALSE(in.listen->ctx.Done());
+  EXPECT_FALSE(Send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"l"}})"));
+  EXPECT_TRUE(in.listen->ctx.Done());
+
+  auto [transport_ctx, end_transport] = base::Context::WithCancel(ctx_);
+  Incoming other = server_.Receive(transport_ctx, session_, Modern("subscriptions/listen", {}, 2));
+  ASSERT_TRUE(other.listen);
+  end_transport();
+  EXPECT_TRUE(other.listen->ctx.Done());
+}
+
+TEST(ServerListeners, RemovedListenerIsNeverCalledAgain) {
+  Server server(ServerOptions{"Test", "1", true, "", {}, {}, {}});
+  std::atomic<int> calls{0};
+  std::atomic<bool> stop{false};
+  std::thread notifier([&] {
+    while (!stop) server.NotifyToolsChanged();
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto alive = std::make_shared<int>(0);
+    uint64_t id = server.AddToolsChangedListener([&calls, weak = std::weak_ptr<int>(alive)] {
+      // A call after removal would find the owner gone.
+      EXPECT_FALSE(weak.expired());
+      ++calls;
+    });
+    server.RemoveToolsChangedListener(id);
+    alive.reset();
+  }
+  stop = true;
+  notifier.join();
+  uint64_t id = server.AddToolsChangedListener([&calls] { ++calls; });
+  const int before = calls;
+  server.NotifyToolsChanged();
+  EXPECT_EQ(calls, before + 1);
+  server.RemoveToolsChangedListener(id);
 }
 
 }  // namespace

@@ -186,6 +186,107 @@ TEST_F(StdioTest, ConcurrentRepliesNeverInterleave) {
   EXPECT_EQ(ids.size(), 40u);
 }
 
+TEST_F(StdioTest, NotificationsNeverInterleaveWithReplies) {
+  Start();
+  Write(R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
+        "\n");
+  std::atomic<bool> stop{false};
+  std::thread notifier([&] {
+    while (!stop) server_.NotifyToolsChanged();
+  });
+  std::string calls;
+  for (int i = 0; i < 40; ++i) calls += Call(i, "big", R"({"n":200000})");
+  Write(calls);
+  CloseInput();
+  auto lines = Finish();  // every line parses
+  stop = true;
+  notifier.join();
+  int replies = 0;
+  for (const auto& l : lines) {
+    if (l.contains("id")) {
+      ++replies;
+    } else {
+      EXPECT_EQ(l.dump(), kToolsListChanged);
+    }
+  }
+  EXPECT_EQ(replies, 41);
+}
+
+// Lines the transport writes, read one at a time on the test's thread.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  Json Next() {
+    size_t nl;
+    while ((nl = buffer_.find('\n')) == std::string::npos) {
+      char chunk[4096];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return Json();
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    std::string line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
+    return Json::parse(line);
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+TEST_F(StdioTest, ToolListChangesReachInitializedSessionsAndSubscriptions) {
+  Start({}, /*collect=*/false);
+  LineReader out(out_[0]);
+  auto ping = [&](int id) {
+    Write(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"
+          "\n");
+    return out.Next();
+  };
+  auto listen = [&](const Json& id, const Json& filter) {
+    Json params = {{"_meta",
+                    {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                     {"io.modelcontextprotocol/clientCapabilities", Json::object()}}},
+                   {"notifications", filter}};
+    Write(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "subscriptions/listen"}, {"params", params}}
+              .dump() +
+          "\n");
+    return out.Next();
+  };
+  const Json legacy = Json::parse(kToolsListChanged);
+  auto tagged = [](const Json& id) {
+    return Json{{"jsonrpc", "2.0"},
+                {"method", "notifications/tools/list_changed"},
+                {"params", {{"_meta", {{"io.modelcontextprotocol/subscriptionId", id}}}}}};
+  };
+
+  // Nobody has asked yet: a client that has not initialized is told nothing.
+  EXPECT_EQ(ping(1)["id"], 1);
+  server_.NotifyToolsChanged();
+  EXPECT_EQ(ping(2)["id"], 2);
+
+  Write(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
+        "\n");
+  EXPECT_EQ(out.Next()["id"], 3);
+  server_.NotifyToolsChanged();
+  EXPECT_EQ(out.Next(), legacy);
+
+  Json ack = listen("s", {{"toolsListChanged", true}});
+  EXPECT_EQ(ack["method"], "notifications/subscriptions/acknowledged");
+  EXPECT_EQ(ack["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"], "s");
+  EXPECT_EQ(listen(9, Json::object())["params"]["notifications"], Json::object());
+  server_.NotifyToolsChanged();
+  std::vector<Json> told = {out.Next(), out.Next()};
+  EXPECT_EQ(told, (std::vector<Json>{legacy, tagged("s")}));
+  EXPECT_EQ(ping(4)["id"], 4);  // subscription 9 asked for nothing and got nothing
+
+  Write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"s"}})"
+        "\n");
+  EXPECT_EQ(ping(5)["id"], 5);
+  server_.NotifyToolsChanged();
+  EXPECT_EQ(out.Next(), legacy);
+  EXPECT_EQ(ping(6)["id"], 6);
+}
+
 TEST_F(StdioTest, ReaderRunsTheCallItselfWhenTheQueueIsFull) {
   StdioOptions options;
   options.workers = 1;

@@ -301,10 +301,13 @@ TEST_F(ServiceTest, StartWhileRunningKeepsListenerAndSessions) {
   EXPECT_EQ(listed.status, 200);
   EXPECT_NE(listed.body.find("get_config"), std::string::npos);
 
-  // A restart serves a fresh tool server: the session is gone, a new one works.
+  // Settings that every call reads need no restart: the session lives on and sees them.
+  Configure([](guard::Config& c) { c.FileToolsEnabled = false; });
   ASSERT_TRUE(service.RestartIfRunning().ok());
-  EXPECT_EQ(Send(list).status, 404);
-  EXPECT_EQ(Send(Initialize(kMcpPath, {kBearer})).status, 200);
+  Reply relisted = Send(list);
+  EXPECT_EQ(relisted.status, 200);
+  EXPECT_NE(relisted.body.find("get_config"), std::string::npos);
+  EXPECT_EQ(relisted.body.find("read_file"), std::string::npos);
 
   // A restart picks up changed settings.
   Configure([](guard::Config& c) { c.SecretPath = "anotherSecretPath0123456789abcdef"; });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -215,6 +216,56 @@ TEST_F(ToolServerTest, ToolListFollowsTheSettings) {
                             "list_allowed_directories", "list_directory", "list_processes",
                             "list_sessions", "move_file", "read_file", "read_multiple_files",
                             "read_process_output", "start_process", "start_search", "write_file"}));
+}
+
+TEST_F(ToolServerTest, ClientsAreToldOnceWhenTheVisibleToolsChange) {
+  std::atomic<int> told{0};
+  const uint64_t listener = server_->mcp().AddToolsChangedListener([&] { ++told; });
+  auto told_reaches = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (told < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return told == n;
+  };
+  // What did not happen cannot be awaited: give the watcher several settle times to err.
+  auto quiet = [] { std::this_thread::sleep_for(Server::kSettleTime * 6); };
+
+  // A save that shows the same tools tells nobody.
+  Configure([](guard::Config& cfg) { cfg.DangerousCommandBlocking = false; });
+  quiet();
+  EXPECT_EQ(told, 0);
+
+  // A burst of saves is one change.
+  Configure([](guard::Config& cfg) { cfg.FileToolsEnabled = false; });
+  Configure([](guard::Config& cfg) { cfg.StrictWhitelistMode = false; });
+  Configure([](guard::Config& cfg) { cfg.HighRiskToolsEnabled = true; });
+  EXPECT_TRUE(told_reaches(1));
+  quiet();
+  EXPECT_EQ(told, 1);
+
+  // With file tools off, strict mode shows the same tools; file tools change them.
+  Configure([](guard::Config& cfg) { cfg.StrictWhitelistMode = true; });
+  ASSERT_TRUE(manager_->AuthorizeWorkspace({work_.path()}).ok());
+  Configure([](guard::Config& cfg) { cfg.FileToolsEnabled = true; });
+  EXPECT_TRUE(told_reaches(2));
+  quiet();
+  EXPECT_EQ(told, 2);
+
+  // An edit of the file counts once the reload has read it.
+  Json stored = Json::parse(testing::ReadAll(manager_->ConfigPath()));
+  stored["terminal_tools_enabled"] = false;
+  data_.Write("config.json", stored.dump());
+  manager_->reload();
+  EXPECT_TRUE(told_reaches(3));
+  EXPECT_FALSE(manager_->Get().TerminalToolsEnabled);
+
+  // A closed server tells nobody.
+  server_->Close();
+  Configure([](guard::Config& cfg) { cfg.TerminalToolsEnabled = true; });
+  quiet();
+  EXPECT_EQ(told, 3);
+  server_->mcp().RemoveToolsChangedListener(listener);
 }
 
 TEST_F(ToolServerTest, HiddenToolsAnswerLikeUnknownOnes) {
