@@ -68,7 +68,9 @@ test('MCP sessions left idle end on their own; the session in use lives on', asy
   const url = new URL(svc.first.status.connection_url);
   const auth = { Authorization: `Bearer ${SECRET}` };
   const live = await connect(url, auth);
-  const idle = await connect(url, auth);
+  // An SDK client holds its session's event stream open, which keeps the session: this one
+  // opens no stream and sends nothing more.
+  const idle = await openMCPSession(url, auth);
   // Asking a session whether it is still there keeps it there, so each of these answers that
   // question once; nobody opens a session while they wait.
   const probes = [];
@@ -84,7 +86,7 @@ test('MCP sessions left idle end on their own; the session in use lives on', asy
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   assert.ok(ended, 'idle sessions end within the probes');
-  await assert.rejects(idle.ping(), /404|Session not found/);
+  assert.equal(await pingMCP(url, idle, auth), 404);
   await live.ping();
   const again = await connect(url, auth);
   await again.ping();
