@@ -1,14 +1,11 @@
 #include "http/server.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#if defined(__APPLE__)
-#include <libproc.h>
-#endif
 
 #include "http/client.h"
 #include "http/http_testing.h"
 #include "testing/net.h"
+#include "testing/process_stats.h"
 
 namespace corvane::http {
 namespace {
@@ -22,27 +19,6 @@ using testing::TestServer;
 std::string Get(uint16_t port, std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\n" + std::string(extra) + "\r\n";
-}
-
-// The threads of this process; -1 where the system does not tell.
-int ThreadCount() {
-#if defined(__linux__)
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-#elif defined(__APPLE__)
-  proc_taskinfo info{};
-  int size = static_cast<int>(sizeof info);
-  if (proc_pidinfo(getpid(), PROC_PIDTASKINFO, 0, &info, size) != size) return -1;
-  return info.pti_threadnum;
-#else
-  return -1;
-#endif
 }
 
 TEST(Server, GivesHandlersTheRequestParts) {
@@ -427,7 +403,7 @@ TEST(Server, HandlerFailuresAndHeaderInjection) {
 
 TEST(Server, IdleConnectionsCostNoHandlerThreads) {
   TestServer ts([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
-  int before = ThreadCount();
+  int before = corvane::testing::ThreadCount();
   if (before < 0) GTEST_SKIP() << "no thread count on this system";
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 400; ++i) {
@@ -435,7 +411,7 @@ TEST(Server, IdleConnectionsCostNoHandlerThreads) {
     ASSERT_TRUE(conns.back()->connected());
     if (i % 2 == 0) conns.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n");  // header half sent
   }
-  EXPECT_LE(ThreadCount(), before + 1);
+  EXPECT_LE(corvane::testing::ThreadCount(), before + 1);
   Client client;
   auto res = client.Get(base::Context::Background(), ts.url(), 64);
   ASSERT_TRUE(res.ok());

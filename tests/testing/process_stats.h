@@ -10,10 +10,9 @@
 
 namespace corvane::testing {
 
-// The threads of this process; -1 where the system does not tell.
-inline int ThreadCount() {
-#if defined(__linux__)
-  DIR* dir = opendir("/proc/self/task");
+// The entries of a folder other than "." and ".."; -1 when it cannot be read.
+inline int CountFolderEntries(const char* path) {
+  DIR* dir = opendir(path);
   if (dir == nullptr) return -1;
   int n = 0;
   while (dirent* e = readdir(dir)) {
@@ -21,6 +20,12 @@ inline int ThreadCount() {
   }
   closedir(dir);
   return n;
+}
+
+// The threads of this process; -1 where the system does not tell.
+inline int ThreadCount() {
+#if defined(__linux__)
+  return CountFolderEntries("/proc/self/task");
 #elif defined(__APPLE__)
   proc_taskinfo info{};
   int size = static_cast<int>(sizeof info);
@@ -32,15 +37,6 @@ inline int ThreadCount() {
 }
 
 // The open descriptors of this process (the one reading /dev/fd included); -1 when unknown.
-inline int OpenDescriptors() {
-  DIR* dir = opendir("/dev/fd");
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
+inline int OpenDescriptors() { return CountFolderEntries("/dev/fd"); }
 
 }  // namespace corvane::testing
