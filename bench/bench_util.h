@@ -9,6 +9,7 @@
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <libproc.h>
+#include <mach/mach_time.h>
 #include <sys/resource.h>
 #endif
 
@@ -216,6 +217,27 @@ inline long ProcStatusKiB(pid_t pid, const char* name) {
 inline Memory ChildMemory(pid_t pid) {
   return {ProcStatusKiB(pid, "VmHWM"), ProcStatusKiB(pid, "VmRSS")};
 }
+
+// A running child's processor time (user and system, all threads) in milliseconds; -1 when
+// unreadable.
+inline double ChildCpuMillis(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char text[1024];
+  size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  // The fields after the command name, which is in parentheses and may hold anything.
+  const char* rest = std::strrchr(text, ')');
+  if (!rest) return -1;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                  &stime) != 2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 #elif defined(__APPLE__)
 // macOS keeps no peak resident size for a running process; its peak footprint (resident plus
 // compressed, without shared pages) is the nearest figure.
@@ -227,8 +249,20 @@ inline Memory ChildMemory(pid_t pid) {
   return {static_cast<long>(info.ri_lifetime_max_phys_footprint / 1024),
           static_cast<long>(info.ri_resident_size / 1024)};
 }
+
+inline double ChildCpuMillis(pid_t pid) {
+  rusage_info_v4 info{};
+  if (::proc_pid_rusage(pid, RUSAGE_INFO_V4, reinterpret_cast<rusage_info_t*>(&info)) != 0) {
+    return -1;
+  }
+  mach_timebase_info_data_t base{};
+  mach_timebase_info(&base);
+  double ticks = static_cast<double>(info.ri_user_time + info.ri_system_time);
+  return ticks * base.numer / base.denom / 1e6;
+}
 #else
 inline Memory ChildMemory(pid_t) { return {}; }
+inline double ChildCpuMillis(pid_t) { return -1; }
 #endif
 
 inline constexpr std::string_view kInitialize =

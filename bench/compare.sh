@@ -103,6 +103,7 @@ reply_bytes() {
 small_bytes=$(reply_bytes read_file "$read_small")
 large_bytes=$(reply_bytes read_file "$read_large")
 list_bytes=$(reply_bytes list_directory "$list_dir")
+info_bytes=$(reply_bytes get_file_info "$read_small")
 
 # Servers for the HTTP rows, up for the whole run.
 "$testserver" --listen 127.0.0.1:0 --path /mcp >"$scratch/testserver.out" 2>/dev/null &
@@ -125,6 +126,10 @@ for round in $(seq "$rounds"); do
     --calls 10000 --warmup 200 --protocol modern -- "$corvane" -mode stdio
   record read4k_echo "$stdio_driver" calls --tool read_file --args "$read_small" \
     --calls 10000 --warmup 200 -- "$echo_server" --reply-bytes "$small_bytes"
+  record info_corvane "$stdio_driver" calls --tool get_file_info --args "$read_small" \
+    --calls 10000 --warmup 200 -- "$corvane" -mode stdio
+  record info_echo "$stdio_driver" calls --tool get_file_info --args "$read_small" \
+    --calls 10000 --warmup 200 -- "$echo_server" --reply-bytes "$info_bytes"
   record everything_stdio "$stdio_driver" calls --tool echo --args '{"message":"hello"}' \
     --calls 10000 --warmup 200 -- "${everything[@]}" stdio
 
@@ -191,6 +196,7 @@ echo
 echo "$("$corvane" -version 2>/dev/null || true), $rounds rounds, medians over rounds; times in ms"
 printf '%-30s %10s %10s  %-22s %10s %10s %8s\n' scenario "corvane" "p99" reference "ref" "p99" ratio
 row "stdio read_file 4 KiB" read4k_corvane "echo floor" read4k_echo
+row "stdio get_file_info" info_corvane "echo floor" info_echo
 row "stdio read_file 1 MiB" read1m_corvane "echo floor" read1m_echo
 row "stdio read_file 1 MiB" read1m_corvane "cat (spawned)" read1m_cat
 row "stdio list_directory 1,000" list_corvane "echo floor" list_echo
@@ -202,6 +208,10 @@ http_row 16
 http_row 64
 row "startup to initialize" start_corvane "echo floor" start_echo
 row "startup to initialize" start_corvane "server-everything" start_everything
+printf '%-30s %10.4f %10s  %-22s\n' "server CPU/call read 4 KiB" \
+  "$(value read4k_corvane cpu_ms_per_call)" "" "(ms of user+system time)"
+printf '%-30s %10.4f %10s  %-22s\n' "server CPU/call get_file_info" \
+  "$(value info_corvane cpu_ms_per_call)" "" "(ms of user+system time)"
 printf '%-30s %10s %10s  %-22s %10s\n' "peak RSS after 10,000 calls" "$(mib read4k_corvane) MiB" "" \
   "echo floor" "$(mib read4k_echo) MiB"
 printf '%-30s %10s %10s  %-22s %10s\n' "" "" "" "server-everything" "$(mib everything_stdio) MiB"

@@ -97,7 +97,9 @@ int calls(const Options& o) {
   std::vector<double> latencies;
   latencies.reserve(static_cast<size_t>(o.calls));
   size_t reply_bytes = 0;
+  double cpu_start = 0;
   for (long id = 1; id <= o.warmup + o.calls; ++id) {
+    if (id == o.warmup + 1) cpu_start = ChildCpuMillis(child.pid);
     std::string request = ToolCall(id, o.tool, o.arguments, o.modern) + '\n';
     auto start = Clock::now();
     WriteAll(child.in, request);
@@ -107,12 +109,18 @@ int calls(const Options& o) {
     reply_bytes = reply.size();
     if (id > o.warmup) latencies.push_back(Millis(took));
   }
+  double cpu_end = ChildCpuMillis(child.pid);
   Memory memory = ChildMemory(child.pid);
   Reap(child);
 
+  // The server's processor time per measured call; the clock ticks at 100 Hz on Linux, so
+  // it needs thousands of calls to mean anything.
+  double cpu_per_call = cpu_start >= 0 && cpu_end >= 0 && o.calls > 0
+                            ? (cpu_end - cpu_start) / static_cast<double>(o.calls)
+                            : -1;
   PrintSummary("", Summarize(std::move(latencies)));
-  std::printf(" reply_bytes=%zu hwm_kib=%ld rss_kib=%ld\n", reply_bytes, memory.peak_kib,
-              memory.resident_kib);
+  std::printf(" reply_bytes=%zu hwm_kib=%ld rss_kib=%ld cpu_ms_per_call=%.4f\n", reply_bytes,
+              memory.peak_kib, memory.resident_kib, cpu_per_call);
   return 0;
 }
 

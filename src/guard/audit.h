@@ -1,9 +1,11 @@
 // The audit log: one JSON line per tool call, policy refusal and client connection.
 //
 // audit.log is append-only. Every record is encoded in the wire form of JSON (compact, "<" ">"
-// "&" U+2028 U+2029 escaped, invalid UTF-8 replaced) and appended with a single write on a file
-// opened for that record alone, so records from concurrent calls never interleave and the file
-// may be moved or removed while the program runs. Client-supplied texts are redacted first.
+// "&" U+2028 U+2029 escaped, invalid UTF-8 replaced) and appended with a single write, so records
+// from concurrent calls never interleave. The file stays open between records, but it may be
+// moved, removed or replaced while the program runs: before every record the file at the path is
+// compared with the one held open, and a different or missing one is opened afresh. Client-
+// supplied texts are redacted first.
 //
 // The writer and the redaction that use the settings are Manager::LogAudit and
 // Manager::RedactAuditText (config.h); the functions here are their settings-free parts.
@@ -11,7 +13,10 @@
 // Thread-safety: every function is safe for concurrent use.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -76,8 +81,24 @@ std::string RedactAuditText(const Config& cfg, std::string_view text);
 // The record as an object with the file's key order and omissions (no redaction, no defaults).
 base::OrderedJson AuditEntryToJson(const AuditEntry& entry);
 
-// Appends line to the file at path (created with permissions 0600) with one write call.
-// Failures are silent: the record is dropped.
-void AppendAuditLine(const std::string& path, std::string_view line);
+// The audit file at one path, held open between records.
+class AuditFile {
+ public:
+  explicit AuditFile(std::string path) : path_(std::move(path)) {}
+  ~AuditFile();
+  AuditFile(const AuditFile&) = delete;
+  AuditFile& operator=(const AuditFile&) = delete;
+
+  // Appends line with one write call to the file now at the path (created with permissions
+  // 0600 when missing). Failures are silent: the record is dropped.
+  void Append(std::string_view line);
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  int fd_ = -1;        // guarded by mu_
+  dev_t device_ = 0;  // guarded by mu_; identity of the file fd_ holds
+  ino_t inode_ = 0;   // guarded by mu_
+};
 
 }  // namespace corvane::guard

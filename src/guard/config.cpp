@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "guard/audit.h"
 #include "platform/platform.h"
 #include "secretstore/secretstore.h"
 
@@ -197,9 +198,14 @@ base::Result<std::unique_ptr<Manager>> Manager::NewManager(ManagerOptions option
   m->dataDir_ = abs ? *abs : base::CleanPath(data_dir);
   (void)base::MakeDirs(m->dataDir_, 0700);  // a failure shows up in later writes
 
-  m->cfg_ = m->defaultConfig();
+  {
+    std::unique_lock lock(m->mu_);
+    m->cfg_ = m->defaultConfig();
+    m->publishLocked();
+  }
   m->configFile_ = resolveStateFile(m->dataDir_, exe_dir, "config.json");
   m->auditFile_ = resolveStateFile(m->dataDir_, exe_dir, "audit.log");
+  m->audit_ = std::make_unique<AuditFile>(m->auditFile_);
   m->reload();
 
   Config current = m->Get();
@@ -279,6 +285,7 @@ void Manager::reload() {
     if (generation_ != seen_generation) return;
     changed = !(cfg_ == next);
     cfg_ = next;
+    if (changed) publishLocked();
   }
   if (changed) notifyChanged();
 
@@ -293,15 +300,22 @@ void Manager::reload() {
       cfg_.TunnelToken.clear();
       cfg_.CpolarToken.clear();
       cfg_.NatappToken.clear();
+      publishLocked();
     }
   }
 }
 
-Config Manager::Get() const {
+std::shared_ptr<const Config> Manager::Snapshot() const {
   std::shared_lock lock(mu_);
-  Config copy = cfg_;
-  if (!copy.WorkspaceConfirmed) copy.WorkspaceWhitelist.clear();
-  return copy;
+  return effective_;
+}
+
+Config Manager::Get() const { return *Snapshot(); }
+
+void Manager::publishLocked() {
+  auto effective = std::make_shared<Config>(cfg_);
+  if (!effective->WorkspaceConfirmed) effective->WorkspaceWhitelist.clear();
+  effective_ = std::move(effective);
 }
 
 std::optional<std::vector<std::string>> Manager::PendingWorkspaceWhitelist() const {
@@ -408,6 +422,7 @@ base::Status Manager::Save(Config next) {
   }
 
   cfg_ = std::move(next);
+  publishLocked();
   ++generation_;
   lock.unlock();
   notifyChanged();

@@ -28,6 +28,7 @@
 namespace corvane::guard {
 
 struct AuditEntry;  // audit.h
+class AuditFile;    // audit.h
 
 inline constexpr int64_t kDefaultPort = 18927;
 inline constexpr int64_t kDefaultDashboardPort = 18926;
@@ -96,8 +97,10 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // A consistent copy of the effective settings. While the whitelist is not confirmed the
-  // copy's WorkspaceWhitelist is empty.
+  // The effective settings as one immutable snapshot, shared by every reader until the next
+  // change replaces it. While the whitelist is not confirmed its WorkspaceWhitelist is empty.
+  std::shared_ptr<const Config> Snapshot() const;
+  // A copy of Snapshot(), for callers that change it (Save takes a whole Config).
   Config Get() const;
 
   // Validates and completes cfg, writes it atomically and makes it effective. On failure
@@ -142,6 +145,8 @@ class Manager {
   void applyEnvironment(Config& cfg) const;
   void reloadLoop();
   void notifyChanged();
+  // Replaces the snapshot after cfg_ changed. mu_ held exclusively.
+  void publishLocked();
 
   const Environment env_;
   const std::chrono::milliseconds reload_interval_;
@@ -149,9 +154,11 @@ class Manager {
   std::string configFile_;
   std::string auditFile_;
   std::string dataDir_;
+  std::unique_ptr<AuditFile> audit_;  // at auditFile_
 
   mutable std::shared_mutex mu_;
-  Config cfg_;               // guarded by mu_
+  Config cfg_;                                // guarded by mu_
+  std::shared_ptr<const Config> effective_;  // guarded by mu_; cfg_ as readers see it
   uint64_t generation_ = 0;  // guarded by mu_; bumped by every Save
 
   // Held while the listeners run, so that removing one waits for a call in progress.

@@ -189,6 +189,9 @@ bool Session::Initialized() const {
 Server::Server(ServerOptions options) : options_(std::move(options)) {}
 
 void Server::AddTool(Tool tool, ToolHandler handler) {
+  for (auto it = options_.middleware.rbegin(); it != options_.middleware.rend(); ++it) {
+    handler = (*it)(std::move(handler));
+  }
   std::unique_lock lock(tools_mu_);
   std::string name = tool.name;
   tools_.insert_or_assign(std::move(name), Registered{std::move(tool), std::move(handler)});
@@ -522,10 +525,6 @@ Server::Outcome Server::callTool(const base::Context& ctx, const std::shared_ptr
     out.reply = errorReply(id, kInvalidParams, "tool '" + name + "' not found: tool not found");
     return out;
   }
-  for (auto it = options_.middleware.rbegin(); it != options_.middleware.rend(); ++it) {
-    handler = (*it)(std::move(handler));
-  }
-
   CallToolRequest request;
   request.name = name;
   if (auto args = params.find("arguments"); args != params.end()) request.arguments = *args;

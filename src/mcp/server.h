@@ -230,7 +230,8 @@ struct ServerOptions {
   // Sent in the initialize result when not empty.
   std::string instructions;
   ToolFilter filter;
-  // Applied in order: the first one is the outermost.
+  // Applied in order: the first one is the outermost. Each wraps a handler once, when the tool
+  // is added; the wrapped handler serves every call.
   std::vector<ToolMiddleware> middleware;
   std::vector<AfterInitializeHook> after_initialize;
   std::vector<AfterDiscoverHook> after_discover{};

@@ -188,7 +188,8 @@ void Server::registerCoreTools() {
                      "List the directories the AI is allowed to access (workspace whitelist)."),
           [this](const base::Context&,
                  const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
-            guard::Config cfg = guard_.Get();
+            const std::shared_ptr<const guard::Config> snapshot = guard_.Snapshot();
+            const guard::Config& cfg = *snapshot;
             logCall("list_allowed_directories", "ALLOWED");
             return mcp::TextResult(join(cfg.WorkspaceWhitelist, "\n"));
           });
@@ -196,7 +197,8 @@ void Server::registerCoreTools() {
   addCore(definition("get_config", "Get the current security configuration (non-sensitive view)."),
           [this](const base::Context&,
                  const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
-            guard::Config cfg = guard_.Get();
+            const std::shared_ptr<const guard::Config> snapshot = guard_.Snapshot();
+            const guard::Config& cfg = *snapshot;
             logCall("get_config", "ALLOWED");
             std::string text;
             text += "strict_whitelist_mode=";

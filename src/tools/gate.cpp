@@ -96,10 +96,10 @@ mcp::ServerOptions Server::policyOptions() {
 
   options.filter = [&guard = guard_](const base::Context&, const mcp::Session&,
                                      std::vector<mcp::Tool> tools) {
-    const guard::Config cfg = guard.Get();
+    const std::shared_ptr<const guard::Config> cfg = guard.Snapshot();
     std::vector<mcp::Tool> visible;
     for (auto& tool : tools) {
-      if (guard::ToolVisible(cfg, tool.name)) visible.push_back(std::move(tool));
+      if (guard::ToolVisible(*cfg, tool.name)) visible.push_back(std::move(tool));
     }
     return visible;
   };
@@ -180,7 +180,8 @@ std::optional<mcp::CallToolResult> Server::checkGate(std::string_view tool,
 std::optional<mcp::CallToolResult> Server::checkGate(std::string_view tool, const base::Json& args,
                                                      const guard::PathChecker& paths) {
   Clock::time_point start = Clock::now();
-  const guard::Config cfg = guard_.Get();
+  const std::shared_ptr<const guard::Config> snapshot = guard_.Snapshot();
+  const guard::Config& cfg = *snapshot;
   const bool always_available = tool == "get_config" || tool == "list_allowed_directories";
   if (cfg.WorkspaceWhitelist.empty() && !always_available) {
     return mcp::ErrorResult(std::string(kNoWorkspaceRefusal));
@@ -202,7 +203,7 @@ std::optional<mcp::CallToolResult> Server::checkGate(std::string_view tool, cons
     if (paths.Allowed(path) && (path != moved || !paths.HoldsProtected(path))) continue;
     logCall(tool, "BLOCKED_WHITELIST", path, "Target path outside configured workspace whitelist",
             millisSince(start));
-    std::vector<std::string> whitelist = guard_.Get().WorkspaceWhitelist;
+    const std::vector<std::string>& whitelist = guard_.Snapshot()->WorkspaceWhitelist;
     std::string allowed = join(whitelist, "; ");
     if (whitelist.empty()) {
       if (auto home = platform::HomeDir()) allowed = std::move(home).value();
@@ -216,7 +217,7 @@ std::optional<mcp::CallToolResult> Server::checkGate(std::string_view tool, cons
 std::optional<mcp::CallToolResult> Server::checkDangerous(std::string_view tool,
                                                           std::string_view text,
                                                           Clock::time_point started) {
-  if (!guard_.Get().DangerousCommandBlocking) return std::nullopt;
+  if (!guard_.Snapshot()->DangerousCommandBlocking) return std::nullopt;
   std::optional<std::string_view> pattern = guard::IsCommandDangerous(text);
   if (!pattern) return std::nullopt;
   logCall(tool, "BLOCKED_DANGEROUS", auditPrefix(text),

@@ -52,10 +52,10 @@ std::vector<std::string> Server::visibleToolNames() {
     std::lock_guard lock(mu_);
     names = tool_names_;
   }
-  const guard::Config cfg = guard_.Get();
+  const std::shared_ptr<const guard::Config> cfg = guard_.Snapshot();
   std::vector<std::string> visible;
   for (const auto& name : names) {
-    if (guard::ToolVisible(cfg, name)) visible.push_back(name);
+    if (guard::ToolVisible(*cfg, name)) visible.push_back(name);
   }
   return visible;
 }

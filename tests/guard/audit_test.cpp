@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -204,14 +205,33 @@ TEST_F(AuditLogTest, FillsTheTimestampAndRedactsOnlyFreeTextFields) {
   EXPECT_EQ(manager_->RedactAuditText("x " + secret), "x " + kHidden);
 }
 
+// The file stays open between records; every record still goes to the file at the path.
 TEST_F(AuditLogTest, RecreatesAMovedFileAndDropsRecordsItCannotWrite) {
   AuditEntry entry;
   entry.Action = "tools/call";
   entry.Verdict = "ALLOWED";
+  auto lines_in = [](const std::string& path) {
+    std::string text = ReadAll(path);
+    return std::count(text.begin(), text.end(), '\n');
+  };
   manager_->LogAudit(entry);
   std::filesystem::rename(manager_->AuditPath(), data_ / "audit.old");
   manager_->LogAudit(entry);
   EXPECT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(lines_in(data_ / "audit.old"), 1);
+
+  std::filesystem::remove(manager_->AuditPath());
+  manager_->LogAudit(entry);
+  EXPECT_EQ(Lines().size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat(manager_->AuditPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  data_.Write("audit.new", "{}\n");
+  std::filesystem::rename(data_ / "audit.new", manager_->AuditPath());
+  manager_->LogAudit(entry);
+  EXPECT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(lines_in(data_ / "audit.old"), 1);
 
   std::filesystem::remove(manager_->AuditPath());
   std::filesystem::create_directory(manager_->AuditPath());
