@@ -124,8 +124,9 @@ int64_t expectedReplacements(const base::Json& args) {
 void Server::registerFileTools() {
   add(
       "create_directory",
-      [this](const base::Context&, const base::Json& args) -> base::Result<mcp::CallToolResult> {
-        auto rooted = guard::RootFor(guard_, stringArg(args, "path"));
+      [this](const base::Context&, const base::Json& args,
+             const CallPaths& paths) -> base::Result<mcp::CallToolResult> {
+        auto rooted = guard::RootFor(paths.get(), guard_, stringArg(args, "path"));
         if (!rooted) return rooted.error();
         if (base::Status made = rooted->root.MkdirAll(rooted->rel, 0755); !made.ok()) {
           return made.error();
@@ -136,8 +137,9 @@ void Server::registerFileTools() {
 
   add(
       "get_file_info",
-      [this](const base::Context&, const base::Json& args) -> base::Result<mcp::CallToolResult> {
-        auto rooted = guard::RootFor(guard_, stringArg(args, "path"));
+      [this](const base::Context&, const base::Json& args,
+             const CallPaths& paths) -> base::Result<mcp::CallToolResult> {
+        auto rooted = guard::RootFor(paths.get(), guard_, stringArg(args, "path"));
         if (!rooted) return rooted.error();
         auto st = rooted->root.Stat(rooted->rel);
         if (!st) return st.error();
@@ -152,7 +154,8 @@ void Server::registerFileTools() {
 
   add(
       "read_multiple_files",
-      [this](const base::Context&, const base::Json& args) -> base::Result<mcp::CallToolResult> {
+      [this](const base::Context&, const base::Json& args,
+             const CallPaths& paths) -> base::Result<mcp::CallToolResult> {
         base::Json contents = base::Json::object();
         auto it = args.find("paths");
         if (it == args.end() || !it->is_array()) return textJSON(contents);
@@ -161,7 +164,7 @@ void Server::registerFileTools() {
         for (const base::Json& entry : *it) {
           if (!entry.is_string()) return failure(kPathsNotStrings);
           const std::string& path = entry.get_ref<const std::string&>();
-          auto rooted = guard::RootFor(guard_, path);
+          auto rooted = guard::RootFor(paths.get(), guard_, path);
           if (!rooted) return rooted.error();
           auto file = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead);
           if (!file) return file.error();
@@ -178,10 +181,11 @@ void Server::registerFileTools() {
 
   add(
       "move_file",
-      [this](const base::Context&, const base::Json& args) -> base::Result<mcp::CallToolResult> {
-        auto source = guard::RootFor(guard_, stringArg(args, "source"));
+      [this](const base::Context&, const base::Json& args,
+             const CallPaths& paths) -> base::Result<mcp::CallToolResult> {
+        auto source = guard::RootFor(paths.get(), guard_, stringArg(args, "source"));
         if (!source) return source.error();
-        auto destination = guard::RootFor(guard_, stringArg(args, "destination"));
+        auto destination = guard::RootFor(paths.get(), guard_, stringArg(args, "destination"));
         if (!destination) return destination.error();
         if (base::CleanPath(source->root.Name()) != base::CleanPath(destination->root.Name())) {
           return failure(kCrossRootMove);
@@ -205,10 +209,11 @@ void Server::registerFileTools() {
 
   add(
       "edit_block",
-      [this](const base::Context&, const base::Json& args) -> base::Result<mcp::CallToolResult> {
+      [this](const base::Context&, const base::Json& args,
+             const CallPaths& paths) -> base::Result<mcp::CallToolResult> {
         const std::string old_string = stringArg(args, "old_string");
         if (old_string.empty()) return failure(kEmptyOldString);
-        auto rooted = guard::RootFor(guard_, stringArg(args, "file_path"));
+        auto rooted = guard::RootFor(paths.get(), guard_, stringArg(args, "file_path"));
         if (!rooted) return rooted.error();
         const guard::Root& root = rooted->root;
         auto st = root.Stat(rooted->rel);
@@ -242,11 +247,11 @@ void Server::registerFileTools() {
 
   add(
       "start_search",
-      [this](const base::Context& ctx,
-             const base::Json& args) -> base::Result<mcp::CallToolResult> {
+      [this](const base::Context& ctx, const base::Json& args,
+             const CallPaths& paths) -> base::Result<mcp::CallToolResult> {
         const std::string pattern = stringArg(args, "pattern");
         if (pattern.empty()) return failure(kEmptyPattern);
-        auto rooted = guard::RootFor(guard_, stringArg(args, "path"));
+        auto rooted = guard::RootFor(paths.get(), guard_, stringArg(args, "path"));
         if (!rooted) return rooted.error();
         const std::string type = stringArg(args, "searchType");
         auto found = searchTree(guard_, rooted->root, rooted->rel, pattern,

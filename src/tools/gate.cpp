@@ -174,11 +174,16 @@ mcp::ServerOptions Server::policyOptions() {
 
 std::optional<mcp::CallToolResult> Server::checkGate(std::string_view tool,
                                                      const base::Json& args) {
-  return checkGate(tool, args, guard::PathChecker(guard_));
+  return checkGate(tool, args, CallPaths(guard_));
 }
 
 std::optional<mcp::CallToolResult> Server::checkGate(std::string_view tool, const base::Json& args,
                                                      const guard::PathChecker& paths) {
+  return checkGate(tool, args, CallPaths(paths));
+}
+
+std::optional<mcp::CallToolResult> Server::checkGate(std::string_view tool, const base::Json& args,
+                                                     const CallPaths& paths) {
   Clock::time_point start = Clock::now();
   const std::shared_ptr<const guard::Config> snapshot = guard_.Snapshot();
   const guard::Config& cfg = *snapshot;
@@ -200,12 +205,12 @@ std::optional<mcp::CallToolResult> Server::checkGate(std::string_view tool, cons
   // data is refused like that data itself.
   const std::string moved = tool == "move_file" ? stringArg(args, "source") : std::string();
   for (const std::string& path : guard::ExtractPaths(args)) {
-    if (paths.Allowed(path) && (path != moved || !paths.HoldsProtected(path))) continue;
+    const guard::PathChecker& checker = paths.get();
+    if (checker.Allowed(path) && (path != moved || !checker.HoldsProtected(path))) continue;
     logCall(tool, "BLOCKED_WHITELIST", path, "Target path outside configured workspace whitelist",
             millisSince(start));
-    const std::vector<std::string>& whitelist = guard_.Snapshot()->WorkspaceWhitelist;
-    std::string allowed = join(whitelist, "; ");
-    if (whitelist.empty()) {
+    std::string allowed = join(cfg.WorkspaceWhitelist, "; ");
+    if (cfg.WorkspaceWhitelist.empty()) {
       if (auto home = platform::HomeDir()) allowed = std::move(home).value();
     }
     return mcp::ErrorResult("[目录白名单拦截]\n操作路径 ‘" + path +

@@ -133,9 +133,10 @@ void Server::add(const std::string& name, Handler handler, mcp::Tool tool) {
                     const base::Context& ctx,
                     const mcp::CallToolRequest& request) -> base::Result<mcp::CallToolResult> {
                   base::Json args = argsMap(request);
-                  if (auto refusal = checkGate(name, args)) return std::move(*refusal);
+                  const CallPaths paths(guard_);
+                  if (auto refusal = checkGate(name, args, paths)) return std::move(*refusal);
                   Clock::time_point start = Clock::now();
-                  auto handled = handler(ctx, args);
+                  auto handled = handler(ctx, args, paths);
                   mcp::CallToolResult result = handled
                                                    ? std::move(handled).value()
                                                    : mcp::ErrorResult(handled.error().message());

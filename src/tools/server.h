@@ -64,10 +64,32 @@ inline constexpr std::string_view kServerStopped = "服务已停止";
 // Client name of the activity records when the client sent none.
 inline constexpr std::string_view kUnnamedClient = "未提供客户端名称";
 
-// A handler of a tool registered through add: receives the call's context and argument map.
-// An error value becomes an error result carrying its text.
-using Handler =
-    std::function<base::Result<mcp::CallToolResult>(const base::Context&, const base::Json&)>;
+// The path checker of one tool call, made when first asked for, so that a call naming no path
+// resolves nothing; the gate and the handler share it. Belongs to the call's thread.
+class CallPaths {
+ public:
+  explicit CallPaths(const guard::Manager& manager) : manager_(&manager) {}
+  // A checker the call has already made.
+  explicit CallPaths(const guard::PathChecker& made) : made_(&made) {}
+  CallPaths(const CallPaths&) = delete;
+  CallPaths& operator=(const CallPaths&) = delete;
+
+  const guard::PathChecker& get() const {
+    if (made_ != nullptr) return *made_;
+    if (!owned_) owned_.emplace(*manager_);
+    return *owned_;
+  }
+
+ private:
+  const guard::Manager* manager_ = nullptr;
+  const guard::PathChecker* made_ = nullptr;
+  mutable std::optional<guard::PathChecker> owned_;
+};
+
+// A handler of a tool registered through add: receives the call's context, argument map and
+// path checker (the one the gate used). An error value becomes an error result carrying its text.
+using Handler = std::function<base::Result<mcp::CallToolResult>(
+    const base::Context&, const base::Json&, const CallPaths&)>;
 
 class Server {
  public:
@@ -103,6 +125,8 @@ class Server {
   std::optional<mcp::CallToolResult> checkGate(std::string_view tool, const base::Json& args);
   std::optional<mcp::CallToolResult> checkGate(std::string_view tool, const base::Json& args,
                                                const guard::PathChecker& paths);
+  std::optional<mcp::CallToolResult> checkGate(std::string_view tool, const base::Json& args,
+                                               const CallPaths& paths);
 
   // The destructive-command check of text (a command line or process input): the refusal and
   // a "BLOCKED_DANGEROUS" record when blocking is on and text matches, else nothing.
@@ -155,7 +179,7 @@ class Server {
   base::Result<mcp::CallToolResult> listDirectory(const base::Json& args);
   base::Result<mcp::CallToolResult> executeCommand(const base::Context& ctx,
                                                    const base::Json& args);
-  base::Result<mcp::CallToolResult> startProcess(const base::Json& args);
+  base::Result<mcp::CallToolResult> startProcess(const base::Json& args, const CallPaths& paths);
   // Ends a session's time limit and kills its process group; waitSession returns once its
   // waiter has finished it.
   static void endSession(session& s);

@@ -97,7 +97,8 @@ base::Result<std::shared_ptr<Server::session>> Server::findSession(const std::st
   return it->second;
 }
 
-base::Result<mcp::CallToolResult> Server::startProcess(const base::Json& args) {
+base::Result<mcp::CallToolResult> Server::startProcess(const base::Json& args,
+                                                       const CallPaths& paths) {
   const Clock::time_point start = Clock::now();
   const std::string command = stringArg(args, "command");
   if (command.empty()) return failure(kCommandEmpty);
@@ -105,12 +106,12 @@ base::Result<mcp::CallToolResult> Server::startProcess(const base::Json& args) {
 
   std::string directory = stringArg(args, "directory");
   if (directory.empty()) {
-    guard::Config cfg = guard_.Get();
-    if (cfg.WorkspaceWhitelist.empty()) return failure(kNoWorkingDirectory);
-    directory = cfg.WorkspaceWhitelist.front();
+    const std::shared_ptr<const guard::Config> cfg = guard_.Snapshot();
+    if (cfg->WorkspaceWhitelist.empty()) return failure(kNoWorkingDirectory);
+    directory = cfg->WorkspaceWhitelist.front();
   }
   {
-    auto rooted = guard::RootFor(guard_, directory);
+    auto rooted = guard::RootFor(paths.get(), guard_, directory);
     if (!rooted) return rooted.error();
     auto st = rooted->root.Stat(rooted->rel);
     if (!st || !S_ISDIR(st->st_mode)) return failure(kBadWorkingDirectory);
@@ -192,12 +193,15 @@ void Server::registerSessionTools() {
                                 {"required", {"command"}}};
   add(
       "start_process",
-      [this](const base::Context&, const base::Json& args) { return startProcess(args); },
+      [this](const base::Context&, const base::Json& args, const CallPaths& paths) {
+        return startProcess(args, paths);
+      },
       std::move(start_process));
 
   add(
       "read_process_output",
-      [this](const base::Context&, const base::Json& args) -> base::Result<mcp::CallToolResult> {
+      [this](const base::Context&, const base::Json& args,
+             const CallPaths&) -> base::Result<mcp::CallToolResult> {
         auto s = findSession(stringArg(args, "session_id"));
         if (!s) return s.error();
         const bool finished = (*s)->finished();
@@ -220,7 +224,8 @@ void Server::registerSessionTools() {
       {"required", {"session_id", "input"}}};
   add(
       "interact_with_process",
-      [this](const base::Context&, const base::Json& args) -> base::Result<mcp::CallToolResult> {
+      [this](const base::Context&, const base::Json& args,
+             const CallPaths&) -> base::Result<mcp::CallToolResult> {
         const Clock::time_point start = Clock::now();
         auto s = findSession(stringArg(args, "session_id"));
         if (!s) return s.error();
@@ -246,7 +251,8 @@ void Server::registerSessionTools() {
 
   add(
       "force_terminate",
-      [this](const base::Context&, const base::Json& args) -> base::Result<mcp::CallToolResult> {
+      [this](const base::Context&, const base::Json& args,
+             const CallPaths&) -> base::Result<mcp::CallToolResult> {
         auto s = findSession(stringArg(args, "session_id"));
         if (!s) return s.error();
         (*s)->cancel();
@@ -259,7 +265,8 @@ void Server::registerSessionTools() {
   list_sessions.description = "List process sessions created by this application.";
   add(
       "list_sessions",
-      [this](const base::Context&, const base::Json&) -> base::Result<mcp::CallToolResult> {
+      [this](const base::Context&, const base::Json&,
+             const CallPaths&) -> base::Result<mcp::CallToolResult> {
         base::Json list = base::Json::array();
         std::lock_guard lock(mu_);
         for (const auto& [id, s] : sessions_) {

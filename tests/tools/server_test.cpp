@@ -140,7 +140,8 @@ TEST_F(ToolServerTest, ConfigurationViews) {
 struct Probe {
   int calls = 0;
   Handler handler() {
-    return [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
+    return [this](const base::Context&, const Json& args,
+                  const CallPaths&) -> base::Result<mcp::CallToolResult> {
       ++calls;
       if (args.contains("fail")) return base::Internal("it broke");
       return mcp::TextResult(args.dump());
