@@ -1,6 +1,9 @@
 #include "http/connection.h"
 
+#include <sys/socket.h>
+
 #include <boost/url/parse.hpp>
+#include <cerrno>
 
 #include "base/strings.h"
 #include "http/exchange.h"
@@ -16,7 +19,51 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 
+// Announced bodies up to this size are read before the handler runs.
+constexpr std::size_t kReadAheadBytes = 64 * 1024;
+
+// Sends never raise SIGPIPE (where the platform has no flag for it, the socket option set in
+// Start does the same) and never block the handler thread.
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = MSG_DONTWAIT;
+#endif
+
 }  // namespace
+
+void Conn::Start() {
+  error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = EndpointText(ep);
+#ifdef SO_NOSIGPIPE
+  int on = 1;
+  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  {
+    std::lock_guard lock(send_mu_);
+    send_fd_ = socket_.native_handle();
+  }
+  readHeader();
+}
+
+base::Result<std::size_t> Conn::SendNow(std::string_view data) {
+  std::lock_guard lock(send_mu_);
+  if (send_fd_ < 0) return ConnectionClosed();
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(send_fd_, data.data() + sent, data.size() - sent, kSendFlags);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else if (errno != EINTR) {
+      return ConnectionClosed();
+    }
+  }
+  return sent;
+}
 
 void Conn::waitForRequest() {
   phase_ = Phase::kIdle;
@@ -123,8 +170,45 @@ bool Conn::startExchange() {
     });
   }
   exchange_ = ex;
+  auto length = parser_->content_length();
+  if (ex->body_pending && !ex->expect_continue && length && *length <= kReadAheadBytes) {
+    readBodyAhead(std::move(ex));
+    return true;
+  }
   if (!ex->body_pending) startWatch();
-  core_.pool_.Submit([ex, &core = core_] {
+  runHandler(std::move(ex));
+  return true;
+}
+
+void Conn::readBodyAhead(std::shared_ptr<Exchange> ex) {
+  reading_body_ = true;
+  bhttp::async_read(socket_, buffer_, *parser_,
+                    [self = shared_from_this(), ex = std::move(ex)](error_code ec, std::size_t) {
+                      ex->body_read_ahead = self->bodyReadResult(ec);
+                      self->runHandler(ex);
+                    });
+}
+
+// Ends a read of the body: the read deadline no longer applies, a failed read leaves the
+// connection unusable, and after a complete body the client is watched again.
+base::Result<std::string> Conn::bodyReadResult(error_code ec) {
+  reading_body_ = false;
+  if (!closed_ && !read_deadline_passed_) cancelRead();
+  if (ec == bhttp::error::body_limit) {
+    keep_alive_ = false;
+    return BodyTooLarge();
+  }
+  if (ec) {
+    keep_alive_ = false;
+    return base::Error(base::Code::kUnavailable, "http: read request body: " + ec.message());
+  }
+  std::string body = std::move(parser_->get().body());
+  startWatch();
+  return body;
+}
+
+void Conn::runHandler(std::shared_ptr<Exchange> ex) {
+  core_.pool_.Submit([ex = std::move(ex), &core = core_] {
     Request request(*ex);
     ResponseWriter writer(*ex);
     bool failed = false;
@@ -135,7 +219,6 @@ bool Conn::startExchange() {
     }
     ex->Finish(failed);
   });
-  return true;
 }
 
 // A read that notices the client going away while the handler works. Bytes that arrive
@@ -174,31 +257,17 @@ void Conn::ReadBody(std::size_t limit, bool send_continue,
   if (read_deadline_passed_) {
     return done(base::Error(base::Code::kDeadlineExceeded, "http: request body read timeout"));
   }
-  auto too_large = [this, &done] {
+  if (auto length = parser_->content_length(); length && *length > limit) {
     keep_alive_ = false;
-    done(base::Error(base::Code::kResourceExhausted, std::string(kBodyTooLarge)));
-  };
-  if (auto length = parser_->content_length(); length && *length > limit) return too_large();
+    return done(BodyTooLarge());
+  }
   parser_->body_limit(limit);
   auto read = [self = shared_from_this(), done]() mutable {
     self->reading_body_ = true;
     bhttp::async_read(
         self->socket_, self->buffer_, *self->parser_,
         [self, done = std::move(done)](error_code ec, std::size_t) {
-          self->reading_body_ = false;
-          if (!self->closed_ && !self->read_deadline_passed_) self->cancelRead();
-          if (ec == bhttp::error::body_limit) {
-            self->keep_alive_ = false;
-            return done(base::Error(base::Code::kResourceExhausted, std::string(kBodyTooLarge)));
-          }
-          if (ec) {
-            self->keep_alive_ = false;
-            return done(
-                base::Error(base::Code::kUnavailable, "http: read request body: " + ec.message()));
-          }
-          std::string body = std::move(self->parser_->get().body());
-          self->startWatch();
-          done(std::move(body));
+          done(self->bodyReadResult(ec));
         });
   };
   if (!send_continue) return read();
@@ -212,6 +281,14 @@ void Conn::ReadBody(std::size_t limit, bool send_continue,
                      }
                      read();
                    });
+}
+
+void Conn::FinishExchange(std::string rest, bool reusable) {
+  if (rest.empty()) return ExchangeDone(reusable);
+  auto data = std::make_shared<std::string>(std::move(rest));
+  Write(data, [self = shared_from_this(), reusable](error_code ec) {
+    self->ExchangeDone(reusable && !ec);
+  });
 }
 
 void Conn::ExchangeDone(bool reusable) {
@@ -271,9 +348,13 @@ void Conn::close() {
     cancelRead();
     ++write_gen_;
     write_timer_.cancel();
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    {
+      std::lock_guard lock(send_mu_);
+      send_fd_ = -1;
+      error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+    }
     if (exchange_) exchange_->cancel();
   }
   if (!exchange_) core_.Remove(shared_from_this());

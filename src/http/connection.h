@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "http/io.h"
@@ -23,14 +25,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(ServerCore& core, tcp::socket socket)
       : core_(core), socket_(std::move(socket)), read_timer_(core.ioc_), write_timer_(core.ioc_) {}
 
+  // Handler thread: sends what the socket takes without waiting, and returns how much that
+  // was (all, part or none of data). Error once the connection is closed or broken.
+  base::Result<std::size_t> SendNow(std::string_view data);
+
   // Everything below runs on the I/O thread.
-  void Start() {
-    error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
-    auto ep = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = EndpointText(ep);
-    readHeader();
-  }
+  void Start();
 
   void OnShutdown() {
     if (phase_ == Phase::kIdle ||
@@ -56,6 +56,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReadBody(std::size_t limit, bool send_continue,
                 std::function<void(base::Result<std::string>)> done);
 
+  // Writes rest (the end of an answer that the socket did not take at once), then ends the
+  // exchange as ExchangeDone does.
+  void FinishExchange(std::string rest, bool reusable);
   void ExchangeDone(bool reusable);
 
  private:
@@ -65,6 +68,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void readHeader();
   void onHeader(error_code ec);
   bool startExchange();
+  // Reads a small announced body before the handler runs, so that the handler gets it without
+  // waiting for this thread.
+  void readBodyAhead(std::shared_ptr<Exchange> ex);
+  base::Result<std::string> bodyReadResult(error_code ec);
+  void runHandler(std::shared_ptr<Exchange> ex);
   void startWatch();
   void answerAndClose(int status);
   void closeGracefully();
@@ -98,7 +106,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     close();
   }
 
-  // Every field is used on the I/O thread only.
+  // The socket's descriptor for SendNow; -1 from the moment the socket is closed, so that a
+  // handler never sends to a descriptor that was closed and reused meanwhile.
+  std::mutex send_mu_;
+  int send_fd_ = -1;  // guarded by send_mu_
+
+  // Every field below is used on the I/O thread only.
   ServerCore& core_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;

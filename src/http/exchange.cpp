@@ -54,9 +54,21 @@ std::string FrameAnswer(int status, const Headers& extra) {
 
 base::Error ConnectionClosed() { return {base::Code::kUnavailable, "http: connection closed"}; }
 
+base::Error BodyTooLarge() {
+  return {base::Code::kResourceExhausted, std::string(kBodyTooLarge)};
+}
+
 base::Result<std::string> Exchange::ReadBody(std::size_t limit) {
   if (body_read) return base::FailedPrecondition("http: request body already read");
   body_read = true;
+  if (!body_pending) return std::string();
+  if (body_read_ahead) {
+    base::Result<std::string> body = std::move(*body_read_ahead);
+    body_read_ahead.reset();
+    if (body && body->size() > limit) body = BodyTooLarge();
+    if (body) body_pending = false;
+    return body;
+  }
   auto waiter = std::make_shared<Waiter<base::Result<std::string>>>();
   bool send_continue = expect_continue && !header_sent;
   net::post(conn->ioc(), [c = conn, limit, send_continue, waiter] {
@@ -103,7 +115,7 @@ base::Status Exchange::sendBuffered(bool final_block) {
   }
   buffer.clear();
   if (final_block && chunked) out += "0\r\n\r\n";
-  base::Status sent = out.empty() ? base::Ok() : send(std::move(out));
+  base::Status sent = out.empty() ? base::Ok() : send(std::move(out), final_block);
   if (over) {
     close_after = true;
     write_error = base::InvalidArgument("http: wrote more than the declared Content-Length");
@@ -166,18 +178,28 @@ std::string Exchange::frame(std::string_view data) const {
   return out;
 }
 
-base::Status Exchange::send(std::string data) {
-  auto waiter = std::make_shared<Waiter<error_code>>();
-  auto shared = std::make_shared<std::string>(std::move(data));
-  net::post(conn->ioc(), [c = conn, shared, waiter] {
-    c->Write(shared, [waiter](error_code ec) { waiter->Set(ec); });
-  });
-  if (waiter->Wait()) {
-    close_after = true;
-    write_error = ConnectionClosed();
-    return *write_error;
+// Sends on the handler thread while the socket takes the bytes at once, which is the common
+// case; the rest goes through the I/O thread. A flush waits for it (the client's pace holds the
+// handler back), the final block does not.
+base::Status Exchange::send(std::string data, bool final_block) {
+  auto sent = conn->SendNow(data);
+  if (sent && *sent == data.size()) return base::Ok();
+  if (sent) {
+    data.erase(0, *sent);
+    if (final_block) {
+      unsent_final_ = std::move(data);
+      return base::Ok();
+    }
+    auto waiter = std::make_shared<Waiter<error_code>>();
+    auto shared = std::make_shared<std::string>(std::move(data));
+    net::post(conn->ioc(), [c = conn, shared, waiter] {
+      c->Write(shared, [waiter](error_code ec) { waiter->Set(ec); });
+    });
+    if (!waiter->Wait()) return base::Ok();
   }
-  return base::Ok();
+  close_after = true;
+  write_error = ConnectionClosed();
+  return *write_error;
 }
 
 void Exchange::Finish(bool handler_failed) {
@@ -199,7 +221,9 @@ void Exchange::Finish(bool handler_failed) {
   }
   bool reusable = !write_error && !close_after && !body_pending;
   cancel();
-  net::post(conn->ioc(), [c = conn, reusable] { c->ExchangeDone(reusable); });
+  net::post(conn->ioc(), [c = conn, rest = std::move(unsent_final_), reusable]() mutable {
+    c->FinishExchange(std::move(rest), reusable);
+  });
 }
 
 }  // namespace internal

@@ -19,6 +19,8 @@ class Conn;
 // The frame's own complete answer (400, 431), with the connection closing after it.
 std::string FrameAnswer(int status, const Headers& extra);
 base::Error ConnectionClosed();
+// kBodyTooLarge as an error value.
+base::Error BodyTooLarge();
 
 // The request fields are fixed before the handler runs; the response fields belong to the
 // handler thread.
@@ -33,6 +35,8 @@ class Exchange {
   bool wants_keep_alive = true;
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
+  // The body (or why it could not be read) when the I/O thread read it before the handler ran.
+  std::optional<base::Result<std::string>> body_read_ahead;
 
   // Handler thread only.
   bool body_pending = false;  // the request has a body not (successfully) read yet
@@ -58,7 +62,11 @@ class Exchange {
   bool bodyAllowed() const { return !head && status != 204 && status != 304 && status >= 200; }
   std::string headerBlock(bool final_block);
   std::string frame(std::string_view data) const;
-  base::Status send(std::string data);
+  base::Status send(std::string data, bool final_block);
+
+  // The end of the final block that the socket did not take at once; the I/O thread writes it
+  // after the handler returned.
+  std::string unsent_final_;
 };
 
 }  // namespace corvane::http::internal
