@@ -208,17 +208,17 @@ base::Result<std::string> Conn::bodyReadResult(error_code ec) {
 }
 
 void Conn::runHandler(std::shared_ptr<Exchange> ex) {
-  core_.pool_.Submit([ex = std::move(ex), &core = core_] {
-    Request request(*ex);
-    ResponseWriter writer(*ex);
-    bool failed = false;
-    try {
-      core.handler_(request, writer);
-    } catch (...) {
-      failed = true;
-    }
-    ex->Finish(failed);
-  });
+  core_.pool_.Submit(
+      [ex, &core = core_] {
+        Request request(*ex);
+        ResponseWriter writer(*ex);
+        try {
+          core.handler_(request, writer);
+        } catch (...) {
+          ex->handler_failed = true;
+        }
+      },
+      [ex] { ex->Finish(); });
 }
 
 // A read that notices the client going away while the handler works. Bytes that arrive

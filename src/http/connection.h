@@ -1,6 +1,7 @@
-// One client connection on the I/O thread: reads request headers (and the bodies the handler
-// asks for), watches for the client leaving while a handler runs, writes what the handler
-// sends, and keeps the connection alive, lingers or closes. Internal to the http module.
+// One client connection on the I/O thread: reads request headers and bodies (small ones before
+// the handler runs, others when it asks), watches for the client leaving while a handler runs,
+// writes what the handler could not send at once, and keeps the connection alive, lingers or
+// closes. Internal to the http module.
 #pragma once
 
 #include <array>

@@ -202,7 +202,7 @@ base::Status Exchange::send(std::string data, bool final_block) {
   return *write_error;
 }
 
-void Exchange::Finish(bool handler_failed) {
+void Exchange::Finish() {
   if (handler_failed && !header_sent) {
     resp_header = Headers();
     resp_header.Set("Content-Type", "text/plain; charset=utf-8");

@@ -39,6 +39,7 @@ class Exchange {
   std::optional<base::Result<std::string>> body_read_ahead;
 
   // Handler thread only.
+  bool handler_failed = false;  // it threw
   bool body_pending = false;  // the request has a body not (successfully) read yet
   bool body_read = false;
   Headers resp_header;
@@ -54,8 +55,9 @@ class Exchange {
   base::Result<std::string> ReadBody(std::size_t limit);
   base::Status Write(std::string_view data);
   base::Status Flush() { return sendBuffered(false); }
-  // After the handler returned: sends the rest and gives the connection back.
-  void Finish(bool handler_failed);
+  // After the handler returned: sends the rest and gives the connection back without
+  // waiting for the I/O thread.
+  void Finish();
 
  private:
   base::Status sendBuffered(bool final_block);

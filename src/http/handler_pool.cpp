@@ -10,12 +10,12 @@ constexpr auto kWorkerIdleLimit = std::chrono::seconds(60);
 
 }  // namespace
 
-void HandlerPool::Submit(std::function<void()> job) {
+void HandlerPool::Submit(std::function<void()> job, std::function<void()> finish) {
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() <= static_cast<std::size_t>(idle_)) {
+    jobs_.push_back({std::move(job), std::move(finish)});
+    if (jobs_.size() <= static_cast<std::size_t>(idle_ + finishing_)) {
       cv_.notify_one();
     } else {
       std::thread worker([this] { workerLoop(); });
@@ -62,9 +62,15 @@ void HandlerPool::workerLoop() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
-    job = nullptr;
+    job.run();
+    job.run = nullptr;
     lock.lock();
+    ++finishing_;
+    lock.unlock();
+    job.finish();
+    job.finish = nullptr;
+    lock.lock();
+    --finishing_;
   }
 }
 

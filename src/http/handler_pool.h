@@ -20,19 +20,28 @@ class HandlerPool {
   HandlerPool& operator=(const HandlerPool&) = delete;
   ~HandlerPool() { Join(); }
 
-  void Submit(std::function<void()> job);
+  // Runs job on a pool thread, then finish. The thread counts as free from the moment job has
+  // returned, so that a job submitted meanwhile waits for it rather than starting another
+  // thread: finish must not block.
+  void Submit(std::function<void()> job, std::function<void()> finish);
   // Runs the jobs still queued, then ends every thread.
   void Join();
 
  private:
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> finish;
+  };
+
   void workerLoop();
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;                    // guarded by mu_
+  std::deque<Job> jobs_;                                      // guarded by mu_
   std::unordered_map<std::thread::id, std::thread> threads_;  // guarded by mu_
   std::vector<std::thread> finished_;                         // guarded by mu_
   int idle_ = 0;                                              // guarded by mu_
+  int finishing_ = 0;                                         // guarded by mu_
   bool stopping_ = false;                                     // guarded by mu_
 };
 
