@@ -245,5 +245,5 @@ done
 echo "ratio: corvane/reference of the p50s; for HTTP rows, of the calls per second; for the"
 echo "modern rows, per-request generation (2026-07-28) against the initialize one."
 echo "beside a command: a 30 s execute_command of the same session ran on its own connection"
-echo "through all $(grep -c 'beside_running=1' "$results/http16_beside" || true) of" \
-  "$(wc -l <"$results/http16_beside") rounds; both rows on one server that allows commands."
+echo "throughout the measurement in $(grep -c 'beside_running=1' "$results/http16_beside" || true)" \
+  "of $(wc -l <"$results/http16_beside") rounds; both rows on one server that allows commands."

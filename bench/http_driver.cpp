@@ -36,6 +36,12 @@ bool goodCall(const Response& r) {
          r.body.find("\"isError\":true") == std::string::npos;
 }
 
+// The headers of a modern tools/call request, which mirror its method and tool name.
+std::string modernHeaders(std::string_view tool) {
+  return "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: " +
+         std::string(tool) + "\r\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,8 +84,7 @@ int main(int argc, char** argv) {
 
   std::string session_headers;
   if (modern) {
-    session_headers = "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: " +
-                      tool + "\r\n";
+    session_headers = modernHeaders(tool);
     Connection setup(endpoint);
     Response r;
     if (!setup.Post(path, session_headers, ToolCall(1, tool, arguments, true), r) ||
@@ -113,14 +118,10 @@ int main(int argc, char** argv) {
   if (!beside_command.empty()) {
     beside_connection = std::make_unique<Connection>(endpoint);
     beside = std::thread([&] {
-      std::string beside_headers = session_headers;
-      if (modern) {
-        beside_headers.replace(beside_headers.find("Mcp-Name: " + tool),
-                               10 + tool.size(), "Mcp-Name: execute_command");
-      }
       Response r;
       std::string args = nlohmann::json{{"command", beside_command}}.dump();
-      (void)beside_connection->Post(path, beside_headers,
+      (void)beside_connection->Post(path,
+                                    modern ? modernHeaders("execute_command") : session_headers,
                                     ToolCall(999, "execute_command", args, modern), r);
       beside_ended = true;
     });
