@@ -70,6 +70,14 @@ printf '{"workspace_whitelist":["%s"],"workspace_confirmed":true,"strict_whiteli
   "$work" >"$data/config.json"
 chmod 600 "$data/config.json"
 export HALYARD_DATA_DIR="$data"
+# The same settings with shell commands allowed, for the server that runs a long command beside
+# the load; it is up only while those rows run.
+commands_data="$scratch/data-commands"
+mkdir -p "$commands_data"
+chmod 700 "$commands_data"
+printf '{"workspace_whitelist":["%s"],"workspace_confirmed":true,"strict_whitelist_mode":true,%s}' \
+  "$work" '"terminal_tools_enabled":true,"high_risk_tools_enabled":true' >"$commands_data/config.json"
+chmod 600 "$commands_data/config.json"
 
 echo "bench: installing @modelcontextprotocol/server-everything@$everything_version" >&2
 (cd "$peer" && echo '{"private":true}' >package.json &&
@@ -161,6 +169,23 @@ for round in $(seq "$rounds"); do
       --args '{"message":"hello"}' --connections "$c" --seconds 2 --warmup 0.3
   done
 
+  record getconfig_stdio "$stdio_driver" calls --tool get_config --args '{}' \
+    --calls 10000 --warmup 200 -- "$corvane" -mode stdio
+
+  # Quick calls at 16 connections alone and beside a blocking execute_command of their session.
+  : >"$scratch/commands.out"
+  HALYARD_DATA_DIR="$commands_data" "$testserver" --listen 127.0.0.1:0 --path /mcp \
+    >"$scratch/commands.out" 2>/dev/null &
+  commands_pid=$!
+  server_pids+=("$commands_pid")
+  for _ in $(seq 200); do [[ -s "$scratch/commands.out" ]] && break; sleep 0.05; done
+  commands_url="http://$(head -n1 "$scratch/commands.out")/mcp"
+  record http16_alone "$http_driver" --url "$commands_url" --tool get_config \
+    --connections 16 --seconds 2 --warmup 0.3
+  record http16_beside "$http_driver" --url "$commands_url" --tool get_config \
+    --connections 16 --seconds 2 --warmup 0.3 --beside-command "sleep 30"
+  kill "$commands_pid" && wait "$commands_pid" 2>/dev/null || true
+
   record start_corvane "$stdio_driver" startup --runs 20 -- "$corvane" -mode stdio
   record start_echo "$stdio_driver" startup --runs 20 -- "$echo_server"
   record start_everything "$stdio_driver" startup --runs 5 -- "${everything[@]}" stdio
@@ -206,6 +231,12 @@ row "name search 20,000 files" names_corvane "find -iname" names_find
 http_row 1
 http_row 16
 http_row 64
+row "HTTP get_config, 1 conn (p50)" http1_corvane "stdio get_config" getconfig_stdio
+printf '%-30s %10.0f %10.3f  %-22s %10.0f %10.3f %8.2f\n' "HTTP 16 conn beside a command" \
+  "$(value http16_beside calls_per_s)" "$(value http16_beside p99_ms)" "without the command" \
+  "$(value http16_alone calls_per_s)" "$(value http16_alone p99_ms)" \
+  "$(awk -v a="$(value http16_beside calls_per_s)" -v b="$(value http16_alone calls_per_s)" \
+    'BEGIN { print (b > 0 ? a / b : 0) }')"
 row "startup to initialize" start_corvane "echo floor" start_echo
 row "startup to initialize" start_corvane "server-everything" start_everything
 printf '%-30s %10.4f %10s  %-22s\n' "server CPU/call read 4 KiB" \
@@ -223,3 +254,6 @@ for c in 1 16 64; do
 done
 echo "ratio: corvane/reference of the p50s; for HTTP rows, of the calls per second; for the"
 echo "modern rows, per-request generation (2026-07-28) against the initialize one."
+echo "beside a command: a 30 s execute_command of the same session ran on its own connection"
+echo "throughout the measurement in $(grep -c 'beside_running=1' "$results/http16_beside" || true)" \
+  "of $(wc -l <"$results/http16_beside") rounds; both rows on one server that allows commands."

@@ -85,6 +85,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Ends the connection; a Post in progress on another thread fails.
+  void Cut() { ::shutdown(fd_, SHUT_RDWR); }
+
   // Posts body to path; false when the connection failed or the answer was malformed.
   bool Post(const std::string& path, std::string_view headers, std::string_view body,
             Response& response) {

@@ -2,6 +2,7 @@
 //
 //   corvane-bench-http --url http://127.0.0.1:PORT/PATH --tool NAME [--args JSON]
 //                      [--connections C] [--seconds S] [--warmup S] [--protocol legacy|modern]
+//                      [--beside-command CMD]
 //
 // Initializes one session (its Mcp-Session-Id and negotiated version go on every later
 // request; modern: no session, every request carries its _meta and the headers mirroring it),
@@ -9,11 +10,18 @@
 // back to back. Calls that start after the warm-up and end within the measured seconds count.
 // Answers may be JSON or an event stream, with a length or chunked. Prints one line of
 // key=value pairs: calls_per_s, p50_ms, p99_ms, mean_ms, count, errors.
+//
+// --beside-command runs one execute_command call of CMD (in the same session) on a connection
+// of its own from the start to the end of the measurement, to show whether a blocking call
+// holds the others back; beside_running=1 says that it was still running at the end.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench_util.h"
 #include "http_connection.h"
@@ -28,12 +36,18 @@ bool goodCall(const Response& r) {
          r.body.find("\"isError\":true") == std::string::npos;
 }
 
+// The headers of a modern tools/call request, which mirror its method and tool name.
+std::string modernHeaders(std::string_view tool) {
+  return "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: " +
+         std::string(tool) + "\r\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A server that closes a connection shows as a failed send, not as the driver's end.
   ::signal(SIGPIPE, SIG_IGN);
-  std::string url, tool, arguments = "{}";
+  std::string url, tool, arguments = "{}", beside_command;
   bool modern = false;
   int connections = 1;
   double seconds = 3, warmup = 0.5;
@@ -52,6 +66,8 @@ int main(int argc, char** argv) {
       seconds = std::atof(value);
     else if (arg == "--warmup")
       warmup = std::atof(value);
+    else if (arg == "--beside-command")
+      beside_command = value;
     else if (arg == "--protocol" && (value == std::string_view("legacy") ||
                                      value == std::string_view("modern")))
       modern = value == std::string_view("modern");
@@ -61,14 +77,14 @@ int main(int argc, char** argv) {
   Endpoint endpoint;
   if (!ParseURL(url, endpoint) || tool.empty() || connections < 1) {
     Die("usage: corvane-bench-http --url http://IPv4:PORT/PATH --tool NAME [--args JSON] "
-        "[--connections C] [--seconds S] [--warmup S] [--protocol legacy|modern]");
+        "[--connections C] [--seconds S] [--warmup S] [--protocol legacy|modern] "
+        "[--beside-command CMD]");
   }
   const std::string& path = endpoint.path;
 
   std::string session_headers;
   if (modern) {
-    session_headers = "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: " +
-                      tool + "\r\n";
+    session_headers = modernHeaders(tool);
     Connection setup(endpoint);
     Response r;
     if (!setup.Post(path, session_headers, ToolCall(1, tool, arguments, true), r) ||
@@ -94,6 +110,21 @@ int main(int argc, char** argv) {
     if (!setup.Post(path, session_headers, ToolCall(1, tool, arguments), r) || !goodCall(r)) {
       Die("tools/call failed: status " + std::to_string(r.status) + " " + r.body.substr(0, 300));
     }
+  }
+
+  std::atomic<bool> beside_ended = false;
+  std::unique_ptr<Connection> beside_connection;
+  std::thread beside;
+  if (!beside_command.empty()) {
+    beside_connection = std::make_unique<Connection>(endpoint);
+    beside = std::thread([&] {
+      Response r;
+      std::string args = nlohmann::json{{"command", beside_command}}.dump();
+      (void)beside_connection->Post(path,
+                                    modern ? modernHeaders("execute_command") : session_headers,
+                                    ToolCall(999, "execute_command", args, modern), r);
+      beside_ended = true;
+    });
   }
 
   const auto begin = Clock::now();
@@ -127,10 +158,16 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& t : threads) t.join();
+  const bool beside_running = beside.joinable() && !beside_ended;
+  if (beside.joinable()) {
+    beside_connection->Cut();
+    beside.join();
+  }
 
   Summary s = Summarize(std::move(latencies));
   std::printf("calls_per_s=%.1f ", static_cast<double>(s.count) / seconds);
   PrintSummary("", s);
+  if (!beside_command.empty()) std::printf(" beside_running=%d", beside_running ? 1 : 0);
   std::printf(" errors=%ld\n", errors.load());
   return errors.load() > 0 ? 1 : 0;
 }

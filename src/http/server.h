@@ -4,7 +4,8 @@
 // header on its I/O thread and hands the request to a handler thread, where the Handler may
 // block: read the body through a limit of its choosing, compute, and write the answer at once
 // or as a stream (Flush). Idle keep-alive connections and connections still sending their
-// header occupy no handler thread.
+// header occupy no handler thread; neither do small bodies announced by their length, which
+// are read before the handler runs.
 //
 //   auto listener = http::Listen("127.0.0.1:18926");   // bind now, serve later
 //   http::Server server(handler, {.read_header_timeout = 10s, .max_header_bytes = 16384});
@@ -79,7 +80,8 @@ struct ServerSettings {
   // From the connection's first byte of a request to the end of its header.
   std::chrono::milliseconds read_header_timeout{0};
   // From the first byte of a request to the end of its body (the body as far as the handler
-  // reads it). Passing it cuts a body read in progress; a later ReadBody fails at once.
+  // reads it, or a small one read ahead). Passing it cuts a body read in progress; a later
+  // ReadBody fails at once.
   std::chrono::milliseconds read_timeout{0};
   // From the end of the request header to the end of the response; passing it closes the
   // connection (and so cancels the request's context).

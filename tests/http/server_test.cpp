@@ -385,6 +385,53 @@ TEST(Server, ServesAConnectedSocketPairWithoutAListener) {
   close(fds[0]);
 }
 
+// A socket pair served by server whose server end takes only a few KiB at a time.
+int ServeNarrowPair(Server& server) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  int size = 4096;
+  EXPECT_EQ(setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  EXPECT_TRUE(server.ServeConnection(fds[1]).ok());
+  return fds[0];
+}
+
+TEST(Server, FinishesAnswersTheSocketCannotTakeAtOnce) {
+  const std::string body(48 * 1024, 'x');
+  std::atomic<int> handled{0};
+  Server server(
+      [&](Request& r, ResponseWriter& w) {
+        ++handled;
+        (void)w.Write(std::string(r.Path()) + body);
+      },
+      {});
+
+  // The first answer is still being written when the pipelined second request is read.
+  int reader = ServeNarrowPair(server);
+  std::string requests =
+      "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(corvane::testing::SendNoSignal(reader, requests.data(), requests.size()),
+            static_cast<ssize_t>(requests.size()));
+  std::string answer;
+  char buf[65536];
+  for (ssize_t n; (n = recv(reader, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  close(reader);
+  const std::string length = "Content-Length: " + std::to_string(body.size() + 2) + "\r\n";
+  auto first = answer.find("\r\n\r\n/1" + body + "HTTP/1.1 200 ");
+  ASSERT_NE(first, std::string::npos) << answer.substr(0, 300);
+  EXPECT_NE(answer.find(length), std::string::npos);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n/2" + body));
+
+  // A client that leaves while its answer waits to be written leaves nothing behind.
+  int leaver = ServeNarrowPair(server);
+  std::string get = "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(corvane::testing::SendNoSignal(leaver, get.data(), get.size()),
+            static_cast<ssize_t>(get.size()));
+  ASSERT_TRUE(Eventually([&] { return handled == 3; }));
+  close(leaver);
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 5s).ok());
+}
+
 TEST(Server, HandlerFailuresAndHeaderInjection) {
   TestServer ts([](Request& r, ResponseWriter& w) {
     if (r.Path() == "/throw") throw std::runtime_error("boom");
