@@ -135,10 +135,16 @@ void AppendLowerUnicode(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size());
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      ++i;
+    // Runs of ASCII, most of any text, go in whole and are lowered in place.
+    size_t ascii_end = i;
+    while (ascii_end < s.size() && static_cast<unsigned char>(s[ascii_end]) < 0x80) ++ascii_end;
+    if (ascii_end > i) {
+      size_t at = out.size();
+      out.append(s.data() + i, ascii_end - i);
+      for (char* c = out.data() + at; c != out.data() + out.size(); ++c) {
+        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c + ('a' - 'A'));
+      }
+      i = ascii_end;
       continue;
     }
     auto [r, n] = DecodeRune(s.substr(i));

@@ -1,6 +1,7 @@
 // The six core tools: each has its own handler that reads its parameters, runs the gate itself
 // (all but the two configuration views) and writes its own "tools/call" record.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -232,7 +233,7 @@ base::Result<mcp::CallToolResult> Server::readFile(const base::Json& args) {
   // One check of the settings and protected locations serves the gate and the handle.
   const guard::PathChecker paths(guard_);
   if (auto refusal = checkGate("read_file", args, paths)) return std::move(*refusal);
-  auto rooted = guard::RootFor(paths, guard_, *path);
+  auto rooted = guard::RootFor(paths, *path);
   if (!rooted) return rooted.error();
   auto file = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead);
   if (!file) return openFailure("read_file", *path, file.error(), start);
@@ -258,7 +259,7 @@ base::Result<mcp::CallToolResult> Server::writeFile(const base::Json& args) {
   const guard::PathChecker paths(guard_);
   if (auto refusal = checkGate("write_file", args, paths)) return std::move(*refusal);
   if (content->size() > kWriteLimit) return mcp::ErrorResult(std::string(kContentTooLarge));
-  auto rooted = guard::RootFor(paths, guard_, *path);
+  auto rooted = guard::RootFor(paths, *path);
   if (!rooted) return rooted.error();
   const guard::Root& root = rooted->root;
   if (base::Status made = root.MkdirAll(parentOf(rooted->rel), 0755); !made.ok()) {
@@ -293,27 +294,37 @@ base::Result<mcp::CallToolResult> Server::listDirectory(const base::Json& args) 
   if (!path) return path.error();
   const guard::PathChecker paths(guard_);
   if (auto refusal = checkGate("list_directory", args, paths)) return std::move(*refusal);
-  auto rooted = guard::RootFor(paths, guard_, *path);
+  auto rooted = guard::RootFor(paths, *path);
   if (!rooted) return rooted.error();
-  // Opening is checked on its own: a name that cannot be opened leaves no record, a listing
-  // that fails does.
-  if (auto opened = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead); !opened) {
-    return openFailure("list_directory", *path, opened.error(), start);
-  }
-  auto entries = rooted->root.ReadDir(rooted->rel, kListLimit);
+  // A name that cannot be opened leaves no record, a listing that fails does.
+  auto dir = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead);
+  if (!dir) return openFailure("list_directory", *path, dir.error(), start);
+  auto entries = dir->ReadDir(kListLimit);
   if (!entries) {
-    logCall("list_directory", "ERROR", *path, entries.error().message(), millisSince(start));
-    return entries.error();
+    // Something else than a directory fails as the open of a directory would.
+    const int err = entries.error().sys_errno();
+    base::Error error = base::ErrnoError(err, (err == ENOTDIR ? "open " : "readdir ") + rooted->rel);
+    logCall("list_directory", "ERROR", *path, error.message(), millisSince(start));
+    return error;
   }
-  std::vector<std::string> names;
+  // Sorted as views into the entries, which keep their strings where they are.
+  std::vector<std::string_view> names;
   names.reserve(entries->size());
+  size_t size = 0;
   for (guard::DirEntry& entry : *entries) {
     if (entry.type == guard::FileType::kDirectory) entry.name += '/';
-    names.push_back(std::move(entry.name));
+    names.push_back(entry.name);
+    size += entry.name.size() + 1;
   }
   std::sort(names.begin(), names.end());
+  std::string text;
+  text.reserve(size);
+  for (std::string_view name : names) {
+    if (!text.empty()) text += '\n';
+    text += name;
+  }
   logCall("list_directory", "ALLOWED", *path, {}, millisSince(start));
-  return mcp::TextResult(join(names, "\n"));
+  return mcp::TextResult(std::move(text));
 }
 
 base::Result<mcp::CallToolResult> Server::executeCommand(const base::Context& ctx,

@@ -246,11 +246,12 @@ void Server::registerFileTools() {
              const base::Json& args) -> base::Result<mcp::CallToolResult> {
         const std::string pattern = stringArg(args, "pattern");
         if (pattern.empty()) return failure(kEmptyPattern);
-        auto rooted = guard::RootFor(guard_, stringArg(args, "path"));
+        // One checker for the start and every entry below it.
+        const guard::PathChecker paths(guard_);
+        auto rooted = guard::RootFor(paths, stringArg(args, "path"));
         if (!rooted) return rooted.error();
         const std::string type = stringArg(args, "searchType");
-        auto found = searchTree(guard_, rooted->root, rooted->rel, pattern,
-                                type == "files" || type == "file", ctx);
+        auto found = searchTree(paths, *rooted, pattern, type == "files" || type == "file", ctx);
         if (!found) return found.error();
         return textJSON(*found);
       },

@@ -463,12 +463,13 @@ TEST_F(FileToolsTest, SearchAnswersExactly) {
 
 TEST_F(FileToolsTest, SearchStopsWhenTheCallIsCancelled) {
   work_.Write("a.txt", "needle");
-  auto rooted = guard::RootFor(*manager_, work_.path());
+  const guard::PathChecker paths(*manager_);
+  auto rooted = guard::RootFor(paths, work_.path());
   ASSERT_TRUE(rooted.ok());
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  ASSERT_TRUE(searchTree(*manager_, rooted->root, rooted->rel, "needle", false, ctx).ok());
+  ASSERT_TRUE(searchTree(paths, *rooted, "needle", false, ctx).ok());
   cancel();
-  auto found = searchTree(*manager_, rooted->root, rooted->rel, "needle", false, ctx);
+  auto found = searchTree(paths, *rooted, "needle", false, ctx);
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error().message(), "context canceled");
 }

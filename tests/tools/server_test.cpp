@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -668,7 +669,7 @@ TEST_F(CoreToolsTest, ListDirectory) {
   bool is_error = false;
   std::string text = CallText("list_directory", {{"path", work_ / "b.txt"}}, &is_error);
   EXPECT_TRUE(is_error);
-  EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
+  EXPECT_EQ(text, "open b.txt: " + std::string(std::strerror(ENOTDIR)));
   std::vector<Json> calls = CallRecords();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2]["verdict"], "ERROR");
