@@ -121,12 +121,16 @@ class Search {
     if (!file || st.st_size > static_cast<off_t>(kSearchFileBytes)) return;
     // One buffer for the whole search: files are read into it, never copied into strings.
     if (content_.size() < kSearchFileBytes) content_.resize(kSearchFileBytes);
+    // The file is scanned as large as it was when examined: once that much is read, no further
+    // read is needed to see its end.
+    const size_t examined = static_cast<size_t>(st.st_size);
     size_t length = 0;
     while (length < kSearchFileBytes) {
       ssize_t n = ::read(file->fd(), content_.data() + length, kSearchFileBytes - length);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       length += static_cast<size_t>(n);
+      if (length == examined) break;
     }
     std::string_view text(content_.data(), length);
     collectLines(text.substr(0, scannedLength(text)));
