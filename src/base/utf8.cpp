@@ -148,8 +148,8 @@ void AppendLowerUnicode(std::string& out, std::string_view s) {
       if ((word & kHighBits) != 0) break;
       // In bytes below 0x80 these sums carry into no neighbour: the high bit of a byte says
       // whether it is at least 'A', or more than 'Z'.
-      const uint64_t upper = (word + kOnes * (0x80 - 'A')) & ~(word + kOnes * (0x7F - 'Z')) &
-                             kHighBits;
+      const uint64_t upper =
+          (word + kOnes * (0x80 - 'A')) & ~(word + kOnes * (0x7F - 'Z')) & kHighBits;
       word |= upper >> 2;  // 0x80 >> 2 is the case bit 0x20
       char lowered[8];
       std::memcpy(lowered, &word, 8);

@@ -585,7 +585,6 @@ base::Status Root::rename(std::string_view from, std::string_view to, bool repla
   return base::Ok();
 }
 
-
 base::Result<std::vector<DirEntry>> Root::ReadDir(std::string_view name, size_t max_entries) const {
   Resolver r(*this, "open", name);
   auto fd = r.OpenFinal(O_RDONLY | O_DIRECTORY, 0);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,6 +111,35 @@ int64_t commandTimeoutMs(const base::Json& args) {
   if (std::isnan(value)) return kDefaultTimeoutMs;
   value = std::clamp(value, double(kMinTimeoutMs), double(kMaxTimeoutMs));
   return static_cast<int64_t>(value);
+}
+
+// Eight bytes of name from offset as a big-endian number, zeros past its end: numbers compare
+// as the bytes do, for names hold no NUL.
+uint64_t nameKey(std::string_view name, size_t offset) {
+  uint64_t key = 0;
+  for (size_t i = offset; i < offset + 8; ++i) {
+    key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return key;
+}
+
+// Sorts names in ascending byte order. Most pairs are told apart by their first sixteen bytes,
+// compared as two numbers, and only names that share them are compared further.
+void sortNames(std::vector<std::string_view>& names) {
+  struct Keyed {
+    uint64_t head, next;
+    std::string_view name;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(names.size());
+  for (std::string_view name : names) keyed.push_back({nameKey(name, 0), nameKey(name, 8), name});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    return a.name.substr(std::min<size_t>(16, a.name.size())) <
+           b.name.substr(std::min<size_t>(16, b.name.size()));
+  });
+  for (size_t i = 0; i < names.size(); ++i) names[i] = keyed[i].name;
 }
 
 // A string parameter of a tool definition.
@@ -303,11 +334,11 @@ base::Result<mcp::CallToolResult> Server::listDirectory(const base::Json& args) 
   if (!entries) {
     // Something else than a directory fails as the open of a directory would.
     const int err = entries.error().sys_errno();
-    base::Error error = base::ErrnoError(err, (err == ENOTDIR ? "open " : "readdir ") + rooted->rel);
+    base::Error error =
+        base::ErrnoError(err, (err == ENOTDIR ? "open " : "readdir ") + rooted->rel);
     logCall("list_directory", "ERROR", *path, error.message(), millisSince(start));
     return error;
   }
-  // Sorted as views into the entries, which keep their strings where they are.
   std::vector<std::string_view> names;
   names.reserve(entries->size());
   size_t size = 0;
@@ -316,7 +347,7 @@ base::Result<mcp::CallToolResult> Server::listDirectory(const base::Json& args) 
     names.push_back(entry.name);
     size += entry.name.size() + 1;
   }
-  std::sort(names.begin(), names.end());
+  sortNames(names);
   std::string text;
   text.reserve(size);
   for (std::string_view name : names) {

@@ -42,8 +42,8 @@ size_t scannedLength(std::string_view text) {
 // it without resolving anything again.
 class Search {
  public:
-  Search(const guard::PathChecker& paths, const guard::RootedPath& rooted,
-         const base::Context& ctx, std::string_view pattern, bool by_name)
+  Search(const guard::PathChecker& paths, const guard::RootedPath& rooted, const base::Context& ctx,
+         std::string_view pattern, bool by_name)
       : paths_(paths),
         rooted_(rooted),
         root_name_(base::CleanPath(rooted.root.Name())),

@@ -487,10 +487,13 @@ TEST_F(RootTest, WalkEntriesKnowTheirPlaceAndOpenWithoutResolving) {
     }
     if (e.type == FileType::kRegular) {
       auto file = e.OpenRegular();
-      auto content = file.ok() ? file->Read(100) : base::Result<std::string>(file.error());
-      opened[e.path] = content.ok()                           ? *content
-                       : IsSpecialFileRefusal(content.error()) ? "special"
-                                                               : std::strerror(content.error().sys_errno());
+      if (file.ok()) {
+        opened[e.path] = *file->Read(100);
+      } else {
+        opened[e.path] = IsSpecialFileRefusal(file.error())
+                             ? "special"
+                             : std::strerror(file.error().sys_errno());
+      }
     }
     return WalkAction::kContinue;
   });

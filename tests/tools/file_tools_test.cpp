@@ -424,15 +424,15 @@ TEST_F(FileToolsTest, SearchAnswersExactly) {
       R"({"line":1,"path":"@/multi.txt","text":"needle needle NEEDLE"},)"
       R"({"line":3,"path":"@/multi.txt","text":"needle"},)"
       R"({"line":1,"path":"@/sub/deeper/needle-name.txt","text":"a needle below"},)"
-      R"({"line":1,"path":"@/wide.txt","text":")" + std::string(499, 'a') +
-      R"(�"}],"truncated":false,"visited":26})";
+      R"({"line":1,"path":"@/wide.txt","text":")" +
+      std::string(499, 'a') + R"(�"}],"truncated":false,"visited":26})";
   const std::string names =
       R"({"results":[{"path":"@/needle-fifo"},{"path":"@/needles"},)"
       R"({"path":"@/sub/deeper/needle-name.txt"}],"truncated":false,"visited":26})";
   const std::string folded =
       R"({"results":[{"line":3,"path":"@/case.txt","text":"plain ki and needle"},)"
-      R"({"line":4,"path":"@/case.txt","text":")" + kelvin +
-      R"(I"}],"truncated":false,"visited":26})";
+      R"({"line":4,"path":"@/case.txt","text":")" +
+      kelvin + R"(I"}],"truncated":false,"visited":26})";
   const std::string returns =
       R"({"results":[{"line":1,"path":"@/cr-inside.txt","text":"ab\rneedle\rcd"}],)"
       R"("truncated":false,"visited":26})";
