@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace corvane::base {
 
@@ -131,10 +132,30 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
+namespace {
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+}  // namespace
+
 void AppendLowerUnicode(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size());
   size_t i = 0;
   while (i < s.size()) {
+    // ASCII, most of any text, goes eight bytes at a time.
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & kHighBits) != 0) break;
+      // In bytes below 0x80 these sums carry into no neighbour: the high bit of a byte says
+      // whether it is at least 'A', or more than 'Z'.
+      const uint64_t upper =
+          (word + kOnes * (0x80 - 'A')) & ~(word + kOnes * (0x7F - 'Z')) & kHighBits;
+      word |= upper >> 2;  // 0x80 >> 2 is the case bit 0x20
+      char lowered[8];
+      std::memcpy(lowered, &word, 8);
+      out.append(lowered, 8);
+    }
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);

@@ -83,12 +83,30 @@ bool cleanWithin(std::string_view base, std::string_view target) {
 }
 
 // abs and the locations are cleaned absolute paths (a location may be empty: unknown).
-bool lexicallyProtected(const std::string& abs, const std::string& data_dir,
+bool lexicallyProtected(std::string_view abs, const std::string& data_dir,
                         const std::string& config_file, const std::string& audit_file) {
   if (!config_file.empty() && abs == config_file) return true;
   if (!audit_file.empty() && abs == audit_file) return true;
   return !data_dir.empty() && cleanWithin(data_dir, abs);
 }
+
+// Absolute, and what CleanPath would leave as it is: no empty, "." or ".." component and no
+// trailing slash.
+bool isCleanAbs(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  size_t start = 1;
+  for (;;) {
+    size_t end = path.find('/', start);
+    std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// How many verdicts a checker keeps: more than the paths one operation names.
+constexpr size_t kRememberedVerdicts = 32;
 
 std::string cleanedOrEmpty(const std::string& path) {
   return path.empty() ? std::string() : base::CleanPath(path);
@@ -97,25 +115,6 @@ std::string cleanedOrEmpty(const std::string& path) {
 std::string resolvedOrEmpty(const std::string& path) {
   auto resolved = base::ResolvePath(path);
   return resolved ? *resolved : std::string();
-}
-
-// The objects a handle on dir must never reach, identified afresh for every handle.
-Fence fenceFor(const Manager& manager, const std::string& dir) {
-  Fence fence;
-  for (const std::string* path :
-       {&manager.DataDir(), &manager.ConfigPath(), &manager.AuditPath()}) {
-    struct stat st;
-    if (!path->empty() && ::stat(path->c_str(), &st) == 0) {
-      fence.objects.push_back(FileId{st.st_dev, st.st_ino});
-    }
-  }
-  // The program's own process entries are recognised by where they lie on the disk.
-  std::string base = resolvedOrEmpty(dir);
-  if (base == "/") base.clear();
-  fence.refuses = [base = std::move(base)](std::string_view physical) {
-    return isSensitive(physical) || platform::IsOwnProcessEntry(base + std::string(physical));
-  };
-  return fence;
 }
 
 // resolvePhysical of a path already made absolute.
@@ -194,23 +193,26 @@ bool IsPathAllowed(const Manager& manager, std::string_view path) {
   return PathChecker(manager).Allowed(path);
 }
 
-PathChecker::PathChecker(const Manager& manager) {
+PathChecker::PathChecker(const Manager& manager) : manager_(manager) {
   configured_ = {cleanedOrEmpty(manager.DataDir()), cleanedOrEmpty(manager.ConfigPath()),
                  cleanedOrEmpty(manager.AuditPath())};
   // The configured locations may themselves pass through links (a data directory under a
   // linked folder); a resolved path must meet their resolved forms as well.
   resolved_ = {resolvedOrEmpty(manager.DataDir()), resolvedOrEmpty(manager.ConfigPath()),
                resolvedOrEmpty(manager.AuditPath())};
-  Config cfg = manager.Get();
-  whitelist_empty_ = cfg.WorkspaceWhitelist.empty();
-  strict_ = cfg.StrictWhitelistMode;
+  const std::shared_ptr<const Config> cfg = manager.Snapshot();
+  whitelist_empty_ = cfg->WorkspaceWhitelist.empty();
+  strict_ = cfg->StrictWhitelistMode;
   if (!strict_) return;
-  for (const std::string& entry : cfg.WorkspaceWhitelist) {
-    auto entry_abs = base::AbsPath(entry);
-    if (!entry_abs) continue;
-    std::string entry_physical = resolvePhysicalAbs(*entry_abs);
-    if (entry_physical.empty()) continue;
-    whitelist_.push_back({std::move(*entry_abs), std::move(entry_physical)});
+  whitelist_.reserve(cfg->WorkspaceWhitelist.size());
+  for (const std::string& entry : cfg->WorkspaceWhitelist) {
+    WhitelistEntry judged;
+    if (auto entry_abs = base::AbsPath(entry)) {
+      judged.abs = std::move(*entry_abs);
+      judged.physical = resolvePhysicalAbs(judged.abs);
+    }
+    judged.stored = entry;
+    whitelist_.push_back(std::move(judged));
   }
 }
 
@@ -220,7 +222,7 @@ bool PathChecker::Protected(std::string_view path) const {
   return !abs || protectedAbs(*abs);
 }
 
-bool PathChecker::protectedAbs(const std::string& abs) const {
+bool PathChecker::protectedAbs(std::string_view abs) const {
   return platform::IsOwnProcessEntry(abs) ||
          lexicallyProtected(abs, configured_.data_dir, configured_.config_file,
                             configured_.audit_file) ||
@@ -249,48 +251,112 @@ bool PathChecker::holdsProtectedAbs(const std::string& abs) const {
 
 bool PathChecker::Allowed(std::string_view path) const {
   if (whitelist_empty_ || path.empty() || hasNul(path) || isSensitive(path)) return false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [judged, verdict] : verdicts_) {
+      if (judged == path) return verdict;
+    }
+  }
+  const bool verdict = judge(path);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (verdicts_.size() < kRememberedVerdicts) verdicts_.emplace_back(path, verdict);
+  return verdict;
+}
+
+bool PathChecker::judge(std::string_view path) const {
   auto abs = base::AbsPath(path);
   if (!abs || protectedAbs(*abs) || (*abs != path && isSensitive(*abs))) return false;
-
-  // A path without links is its own physical form, already checked above.
   std::string physical = resolvePhysicalAbs(*abs);
-  if (physical.empty()) return false;
-  if (physical != *abs && (protectedAbs(physical) || isSensitive(physical))) return false;
+  return !physical.empty() && physicallyAllowed(*abs, physical);
+}
 
+bool PathChecker::AllowedResolved(std::string_view abs, std::string_view physical) const {
+  if (!isCleanAbs(abs) || !isCleanAbs(physical)) return Allowed(abs);
+  if (whitelist_empty_ || hasNul(abs) || isSensitive(abs) || protectedAbs(abs)) return false;
+  return physicallyAllowed(abs, physical);
+}
+
+// The layers left once abs has passed as written: physical is its resolved form.
+bool PathChecker::physicallyAllowed(std::string_view abs, std::string_view physical) const {
+  // A path without links is its own physical form, already checked.
+  if (physical != abs && (protectedAbs(physical) || isSensitive(physical))) return false;
   if (!strict_) return true;
   for (const WhitelistEntry& entry : whitelist_) {
-    if (cleanWithin(entry.abs, *abs) && cleanWithin(entry.physical, physical)) return true;
+    if (!entry.physical.empty() && cleanWithin(entry.abs, abs) &&
+        cleanWithin(entry.physical, physical)) {
+      return true;
+    }
   }
   return false;
 }
 
-base::Result<RootedPath> RootFor(const Manager& manager, std::string_view path) {
-  return RootFor(PathChecker(manager), manager, path);
+// The objects a handle on the directory at dir_physical must never reach.
+Fence PathChecker::fenceFor(const std::string& dir_physical) const {
+  Fence fence;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!fenced_objects_) {
+      fenced_objects_.emplace();
+      for (const std::string* path :
+           {&manager_.DataDir(), &manager_.ConfigPath(), &manager_.AuditPath()}) {
+        struct stat st;
+        if (!path->empty() && ::stat(path->c_str(), &st) == 0) {
+          fenced_objects_->push_back(FileId{st.st_dev, st.st_ino});
+        }
+      }
+    }
+    fence.objects = *fenced_objects_;
+  }
+  // The program's own process entries are recognised by where they lie on the disk.
+  std::string base = dir_physical == "/" ? std::string() : dir_physical;
+  fence.refuses = [base = std::move(base)](std::string_view physical) {
+    if (isSensitive(physical)) return true;
+    std::string whole = base;
+    whole += physical;
+    return platform::IsOwnProcessEntry(whole);
+  };
+  return fence;
 }
 
-base::Result<RootedPath> RootFor(const PathChecker& paths, const Manager& manager,
-                                 std::string_view path) {
-  if (!paths.Allowed(path)) return base::PermissionDenied(kPathRefused);
-  auto abs = base::AbsPath(path);
-  if (!abs) return abs.error();
-
-  Config cfg = manager.Get();
-  std::vector<std::string> candidates;
-  if (cfg.StrictWhitelistMode) {
-    candidates = std::move(cfg.WorkspaceWhitelist);
+base::Result<RootedPath> PathChecker::rootFor(const std::string& abs) const {
+  static const WhitelistEntry kDiskRoot{"/", "/", "/"};
+  std::vector<const WhitelistEntry*> candidates;
+  if (strict_) {
+    for (const WhitelistEntry& entry : whitelist_) candidates.push_back(&entry);
   } else {
-    candidates.push_back("/");
+    candidates.push_back(&kDiskRoot);
   }
   if (candidates.empty()) return base::FailedPrecondition(kNoWorkspace);
 
-  for (const std::string& candidate : candidates) {
-    auto rel = base::RelPath(candidate, *abs);
+  for (const WhitelistEntry* candidate : candidates) {
+    auto rel = base::RelPath(candidate->stored, abs);
     if (!rel || *rel == ".." || rel->rfind("../", 0) == 0) continue;
-    auto root = Root::Open(candidate, fenceFor(manager, candidate));
+    // Only a directory whose place is known can be fenced by it.
+    if (candidate->physical.empty()) continue;
+    auto root = Root::Open(candidate->stored, fenceFor(candidate->physical));
     if (!root) continue;
-    return RootedPath{std::move(*root), std::move(*rel)};
+    // The handle must be on the directory that the check resolved: an entry re-pointed since
+    // then is not used.
+    auto opened = root->Stat(".");
+    struct stat judged;
+    if (!opened || ::stat(candidate->physical.c_str(), &judged) != 0 ||
+        opened->st_dev != judged.st_dev || opened->st_ino != judged.st_ino) {
+      continue;
+    }
+    return RootedPath{std::move(*root), std::move(*rel), candidate->physical};
   }
   return base::Error(base::Code::kUnavailable, kRootUnavailable);
+}
+
+base::Result<RootedPath> RootFor(const Manager& manager, std::string_view path) {
+  return RootFor(PathChecker(manager), path);
+}
+
+base::Result<RootedPath> RootFor(const PathChecker& paths, std::string_view path) {
+  if (!paths.Allowed(path)) return base::PermissionDenied(kPathRefused);
+  auto abs = base::AbsPath(path);
+  if (!abs) return abs.error();
+  return paths.rootFor(*abs);
 }
 
 }  // namespace corvane::guard

@@ -12,16 +12,18 @@
 // - in strict mode, one whitelist entry contains both the cleaned path and its resolved form.
 // Outside strict mode any other path on the disk is allowed.
 //
-// Every check reads the settings afresh through Manager::Get and resolves links afresh: nothing
-// is cached, so a link re-pointed on disk is seen by the next call. Any I/O error while
+// Every operation reads the settings afresh through Manager::Get and resolves links afresh:
+// nothing outlives it, so a link re-pointed on disk is seen by the next call. Any I/O error while
 // resolving counts as a refusal.
 //
 // Thread-safety: all functions are safe for concurrent use.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -55,16 +57,33 @@ bool ProtectedPath(const Manager& manager, std::string_view path);
 // True only if every layer above passes.
 bool IsPathAllowed(const Manager& manager, std::string_view path);
 
+struct RootedPath {
+  Root root;             // Root::Name() is the whitelist directory ("/" outside strict mode)
+  std::string rel;       // path relative to it; "." for the directory itself
+  std::string physical;  // where the directory opened lies, its links resolved
+};
+
 // IsPathAllowed for many paths under one settings snapshot, for operations that check every
 // entry they visit. Construction takes the settings and resolves the data directory, the state
 // files and the whitelist entries once; Allowed still makes each path absolute and resolves its
-// links afresh. Make one per operation and drop it at its end, so that the next operation sees
-// the settings and links as they are then.
+// links afresh, once per path and checker: a path judged again by the same checker (the gate's
+// check, then RootFor's) gets the same answer without a second resolution. Make one per
+// operation and drop it at its end, so that the next operation sees the settings and links as
+// they are then.
+// Thread-safety: safe for concurrent use; meant for the threads of one operation.
 class PathChecker {
  public:
   explicit PathChecker(const Manager& manager);
+  PathChecker(const PathChecker&) = delete;
+  PathChecker& operator=(const PathChecker&) = delete;
+
   // Same answer as IsPathAllowed(manager, path) with the settings and locations of construction.
   bool Allowed(std::string_view path) const;
+  // Allowed(abs) for a cleaned absolute path whose physical form (cleaned, every link resolved)
+  // the caller already knows, as a walk does that follows no link: every layer is applied, abs
+  // as written and physical as resolved, without resolving anything again. When either is not
+  // a cleaned absolute path, abs is judged by Allowed.
+  bool AllowedResolved(std::string_view abs, std::string_view physical) const;
   // Same answer as ProtectedPath(manager, path) with the locations of construction.
   bool Protected(std::string_view path) const;
   // True when config.json, audit.log or the data directory is path or lies below it, as written
@@ -73,25 +92,31 @@ class PathChecker {
   bool HoldsProtected(std::string_view path) const;
 
  private:
+  friend base::Result<RootedPath> RootFor(const PathChecker& paths, std::string_view path);
   struct Locations {  // cleaned absolute paths; empty when unknown
     std::string data_dir, config_file, audit_file;
   };
   struct WhitelistEntry {
-    std::string abs, physical;
+    std::string stored;         // as configured
+    std::string abs, physical;  // empty when it could not be made absolute or resolved
   };
-  bool protectedAbs(const std::string& abs) const;
+  bool judge(std::string_view path) const;
+  bool physicallyAllowed(std::string_view abs, std::string_view physical) const;
+  bool protectedAbs(std::string_view abs) const;
   bool holdsProtectedAbs(const std::string& abs) const;
+  base::Result<RootedPath> rootFor(const std::string& abs) const;
+  Fence fenceFor(const std::string& dir_physical) const;
 
+  const Manager& manager_;
   Locations configured_;
   Locations resolved_;
   bool whitelist_empty_;
   bool strict_;
-  std::vector<WhitelistEntry> whitelist_;  // entries that could be made absolute and resolved
-};
+  std::vector<WhitelistEntry> whitelist_;  // in stored order; filled in strict mode only
 
-struct RootedPath {
-  Root root;        // Root::Name() is the whitelist directory ("/" outside strict mode)
-  std::string rel;  // path relative to it; "." for the directory itself
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<std::string, bool>> verdicts_;  // guarded by mu_
+  mutable std::optional<std::vector<FileId>> fenced_objects_;   // guarded by mu_
 };
 
 // For a path that IsPathAllowed accepts: a handle on the directory under which every operation
@@ -99,13 +124,12 @@ struct RootedPath {
 // opened; "/" outside strict mode) and the path relative to it. The handle is fenced: the data
 // directory, the state files, the program's own process entries and credential-store names
 // stay out of reach through it even when a link is re-pointed after the check.
+// A candidate is used only when the directory opened is the one that the check resolved.
 // Errors: kPathRefused when the path is refused; the error of making it absolute; kNoWorkspace
-// when the whitelist emptied meanwhile; kRootUnavailable when no candidate could be opened.
+// when there is no candidate; kRootUnavailable when no candidate could be opened.
 base::Result<RootedPath> RootFor(const Manager& manager, std::string_view path);
-// The same with the check made by paths, a checker of the same manager made for the current
-// operation.
-base::Result<RootedPath> RootFor(const PathChecker& paths, const Manager& manager,
-                                 std::string_view path);
+// The same with the settings, locations and verdicts of paths, the current operation's checker.
+base::Result<RootedPath> RootFor(const PathChecker& paths, std::string_view path);
 
 // Where path really points: all links resolved; for a path that does not exist yet, its
 // nearest existing ancestor resolved with the missing components appended. Empty (unknown) when

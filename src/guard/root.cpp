@@ -148,7 +148,7 @@ class Resolver {
         struct stat st;
         if (::fstat(fd, &st) != 0) return fail(errno);
         if (!openable(st.st_mode)) return specialFile();
-        if (fenced(st)) return fail(EACCES);
+        if (root_.fenced(st)) return fail(EACCES);
         // Reads and writes of what is left behave as usual.
         int fl = ::fcntl(fd, F_GETFL);
         if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -186,9 +186,8 @@ class Resolver {
 
   // Applies the fence to the final object: its physical path, and its identity when st is given.
   base::Status CheckFinal(const struct stat* st) const {
-    const Fence& fence = root_.fence_;
-    if (st != nullptr && fenced(*st)) return fail(EACCES);
-    if (fence.refuses && fence.refuses(physical())) return fail(EACCES);
+    if (st != nullptr && root_.fenced(*st)) return fail(EACCES);
+    if (root_.refused(physical())) return fail(EACCES);
     return base::Ok();
   }
 
@@ -236,12 +235,6 @@ class Resolver {
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending_.push_back(std::move(*it));
   }
 
-  bool fenced(const struct stat& st) const {
-    FileId id{st.st_dev, st.st_ino};
-    const auto& objects = root_.fence_.objects;
-    return std::find(objects.begin(), objects.end(), id) != objects.end();
-  }
-
   base::Status enter(const std::string& part) {
     for (;;) {
       int fd = openDirAt(dir(), part.c_str());
@@ -249,7 +242,7 @@ class Resolver {
         Fd owned(fd);
         struct stat st;
         if (::fstat(fd, &st) != 0) return fail(errno);
-        if (fenced(st)) return fail(EACCES);
+        if (root_.fenced(st)) return fail(EACCES);
         dirs_.push_back(std::move(owned));
         names_.push_back(part);
         return base::Ok();
@@ -260,7 +253,7 @@ class Resolver {
         if (!expanded) return expanded.error();
         if (*expanded) return base::Ok();
       } else if (err == ENOENT && create_dirs_) {
-        if (root_.fence_.refuses && root_.fence_.refuses(childPhysical(part))) {
+        if (root_.refused(childPhysical(part))) {
           return fail(EACCES);
         }
         if (::mkdirat(dir(), part.c_str(), create_perm_) == 0 || errno == EEXIST) continue;
@@ -299,6 +292,62 @@ class Resolver {
   std::vector<std::string> names_;    // their names, parallel to dirs_
   std::string last_;
 };
+
+namespace {
+
+// Reads the entries of the open directory dir_fd (which stays open and owned by the caller).
+base::Result<std::vector<DirEntry>> readEntries(int dir_fd, size_t max_entries) {
+  int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return base::ErrnoError(errno, "readdir");
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dup_fd);
+    return base::ErrnoError(err, "readdir");
+  }
+  ::rewinddir(dir);
+  std::vector<DirEntry> out;
+  while (out.size() < max_entries) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      int err = errno;
+      if (err != 0) {
+        ::closedir(dir);
+        return base::ErrnoError(err, "readdir");
+      }
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    FileType type = FileType::kOther;
+    switch (ent->d_type) {
+      case DT_REG:
+        type = FileType::kRegular;
+        break;
+      case DT_DIR:
+        type = FileType::kDirectory;
+        break;
+      case DT_LNK:
+        type = FileType::kSymlink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = typeOfMode(st.st_mode);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    out.push_back(DirEntry{std::string(name), type});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // File
@@ -355,6 +404,10 @@ base::Result<struct stat> File::Stat() const {
   return st;
 }
 
+base::Result<std::vector<DirEntry>> File::ReadDir(size_t max_entries) const {
+  return readEntries(fd_, max_entries);
+}
+
 base::Status File::Close() {
   if (fd_ < 0) return base::Ok();
   int fd = std::exchange(fd_, -1);
@@ -395,6 +448,15 @@ Root::~Root() { Close(); }
 void Root::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+bool Root::fenced(const struct stat& st) const {
+  FileId id{st.st_dev, st.st_ino};
+  return std::find(fence_.objects.begin(), fence_.objects.end(), id) != fence_.objects.end();
+}
+
+bool Root::refused(std::string_view physical) const {
+  return fence_.refuses && fence_.refuses(physical);
 }
 
 base::Result<File> Root::OpenFile(std::string_view name, OpenMode mode, mode_t perm) const {
@@ -523,62 +585,6 @@ base::Status Root::rename(std::string_view from, std::string_view to, bool repla
   return base::Ok();
 }
 
-namespace {
-
-// Reads the entries of the open directory dir_fd (which stays open and owned by the caller).
-base::Result<std::vector<DirEntry>> readEntries(int dir_fd, size_t max_entries) {
-  int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return base::ErrnoError(errno, "readdir");
-  DIR* dir = ::fdopendir(dup_fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dup_fd);
-    return base::ErrnoError(err, "readdir");
-  }
-  ::rewinddir(dir);
-  std::vector<DirEntry> out;
-  while (out.size() < max_entries) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir);
-    if (ent == nullptr) {
-      int err = errno;
-      if (err != 0) {
-        ::closedir(dir);
-        return base::ErrnoError(err, "readdir");
-      }
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    FileType type = FileType::kOther;
-    switch (ent->d_type) {
-      case DT_REG:
-        type = FileType::kRegular;
-        break;
-      case DT_DIR:
-        type = FileType::kDirectory;
-        break;
-      case DT_LNK:
-        type = FileType::kSymlink;
-        break;
-      case DT_UNKNOWN: {
-        struct stat st;
-        if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          type = typeOfMode(st.st_mode);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    out.push_back(DirEntry{std::string(name), type});
-  }
-  ::closedir(dir);
-  return out;
-}
-
-}  // namespace
-
 base::Result<std::vector<DirEntry>> Root::ReadDir(std::string_view name, size_t max_entries) const {
   Resolver r(*this, "open", name);
   auto fd = r.OpenFinal(O_RDONLY | O_DIRECTORY, 0);
@@ -589,64 +595,108 @@ base::Result<std::vector<DirEntry>> Root::ReadDir(std::string_view name, size_t 
 }
 
 void Root::Walk(std::string_view name, const WalkFunc& fn) const {
-  std::string start = base::CleanPath(name);
-  DirEntry self{base::BaseName(start), FileType::kOther};
+  WalkEntry start;
+  start.root_ = this;
+  start.path = base::CleanPath(name);
+  start.name = base::BaseName(start.path);
   Resolver r(*this, "open", name);
   auto fd = r.OpenFinal(O_RDONLY, 0);
   if (!fd) {
-    fn(start, self, &fd.error());
+    fn(start, &fd.error());
     return;
   }
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) {
     base::Error err = base::ErrnoError(errno, describe("stat", name));
-    fn(start, self, &err);
+    fn(start, &err);
     return;
   }
-  self.type = typeOfMode(st.st_mode);
-  WalkAction action = fn(start, self, nullptr);
-  if (action != WalkAction::kContinue || self.type != FileType::kDirectory) return;
-  (void)walkDir(fd->get(), start, r.physical(), self, fn);
+  start.type = typeOfMode(st.st_mode);
+  start.physical = r.physical();
+  WalkAction action = fn(start, nullptr);
+  if (action != WalkAction::kContinue || start.type != FileType::kDirectory) return;
+  (void)walkDir(fd->get(), start, fn);
 }
 
-WalkAction Root::walkDir(int dir_fd, const std::string& path, const std::string& physical,
-                         const DirEntry& self, const WalkFunc& fn) const {
+WalkAction Root::walkDir(int dir_fd, const WalkEntry& self, const WalkFunc& fn) const {
   auto entries = readEntries(dir_fd, SIZE_MAX);
   if (!entries) {
-    base::Error err = base::ErrnoError(entries.error().sys_errno(), describe("readdir", path));
-    return fn(path, self, &err) == WalkAction::kStop ? WalkAction::kStop : WalkAction::kContinue;
+    base::Error err = base::ErrnoError(entries.error().sys_errno(), describe("readdir", self.path));
+    return fn(self, &err) == WalkAction::kStop ? WalkAction::kStop : WalkAction::kContinue;
   }
   std::sort(entries->begin(), entries->end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  for (const DirEntry& entry : *entries) {
-    std::string child = base::JoinPath(path, entry.name);
-    std::string child_physical = (physical == "/" ? "" : physical) + "/" + entry.name;
-    WalkAction action = fn(child, entry, nullptr);
+  // One entry for the whole directory: its strings keep their room from name to name.
+  WalkEntry child;
+  child.root_ = this;
+  child.dir_fd_ = dir_fd;
+  const size_t path_prefix = self.path == "." ? 0 : self.path.size() + 1;
+  const size_t physical_prefix = self.physical == "/" ? 1 : self.physical.size() + 1;
+  child.path = self.path == "." ? "" : self.path + "/";
+  child.physical = self.physical == "/" ? "/" : self.physical + "/";
+  for (DirEntry& entry : *entries) {
+    // Names from the directory hold no "/" and are never "." or "..": appending them keeps
+    // both paths clean.
+    child.path.resize(path_prefix);
+    child.path += entry.name;
+    child.physical.resize(physical_prefix);
+    child.physical += entry.name;
+    child.name = std::move(entry.name);
+    child.type = entry.type;
+    WalkAction action = fn(child, nullptr);
     if (action == WalkAction::kStop) return action;
-    if (action == WalkAction::kSkipDir || entry.type != FileType::kDirectory) continue;
-    Fd sub(openDirAt(dir_fd, entry.name.c_str()));
+    if (action == WalkAction::kSkipDir || child.type != FileType::kDirectory) continue;
+    Fd sub(openDirAt(dir_fd, child.name.c_str()));
     int err = errno;
     struct stat st;
     if (sub.get() >= 0) {
       err = 0;
       if (::fstat(sub.get(), &st) != 0) {
         err = errno;
-      } else if (std::find(fence_.objects.begin(), fence_.objects.end(),
-                           FileId{st.st_dev, st.st_ino}) != fence_.objects.end() ||
-                 (fence_.refuses && fence_.refuses(child_physical))) {
+      } else if (fenced(st) || refused(child.physical)) {
         err = EACCES;
       }
     }
     if (err != 0) {
-      base::Error error = base::ErrnoError(err, describe("open", child));
-      if (fn(child, entry, &error) == WalkAction::kStop) return WalkAction::kStop;
+      base::Error error = base::ErrnoError(err, describe("open", child.path));
+      if (fn(child, &error) == WalkAction::kStop) return WalkAction::kStop;
       continue;
     }
-    if (walkDir(sub.get(), child, child_physical, entry, fn) == WalkAction::kStop) {
-      return WalkAction::kStop;
-    }
+    if (walkDir(sub.get(), child, fn) == WalkAction::kStop) return WalkAction::kStop;
   }
   return WalkAction::kContinue;
+}
+
+base::Result<File> WalkEntry::OpenRegular(struct stat* st) const {
+  if (root_ == nullptr) return base::ErrnoError(EBADF, describe("open", path));
+  File file;
+  if (dir_fd_ < 0) {
+    // The start, reached by name like any other operation on the handle.
+    auto opened = root_->OpenFile(path, OpenMode::kRead);
+    if (!opened) return opened.error();
+    file = std::move(*opened);
+  } else {
+    // A pipe put in the entry's place since the directory was read must not hold the open:
+    // O_NONBLOCK, which reads of a regular file do not heed.
+    int fd;
+    do {
+      fd = ::openat(dir_fd_, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return base::ErrnoError(errno, describe("open", path));
+    file = File(fd);
+  }
+  struct stat seen;
+  if (::fstat(file.fd(), &seen) != 0) return base::ErrnoError(errno, describe("open", path));
+  if (!S_ISREG(seen.st_mode)) {
+    return base::Error(base::Code::kFailedPrecondition,
+                       describe("open", path) + ": " + std::string(kSpecialFileRefused));
+  }
+  if (root_->fenced(seen) || root_->refused(physical)) {
+    return base::ErrnoError(EACCES, describe("open", path));
+  }
+  if (st != nullptr) *st = seen;
+  return file;
 }
 
 }  // namespace corvane::guard

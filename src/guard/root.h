@@ -60,6 +60,13 @@ struct Fence {
   std::function<bool(std::string_view physical)> refuses;
 };
 
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+struct DirEntry {
+  std::string name;
+  FileType type;  // of the entry itself: a link is kSymlink, whatever it points to
+};
+
 // An open file obtained through a Root. Closes its descriptor when destroyed.
 class File {
  public:
@@ -74,18 +81,14 @@ class File {
   // Writes all of data.
   base::Status Write(std::string_view data);
   base::Result<struct stat> Stat() const;
+  // Up to max_entries entries of the open directory, in the order the file system returns them,
+  // without "." and "..". Errors read "readdir: <reason>".
+  base::Result<std::vector<DirEntry>> ReadDir(size_t max_entries) const;
   // Closes the descriptor; the error of close(2), if any. Idempotent.
   base::Status Close();
 
  private:
   int fd_;
-};
-
-enum class FileType { kRegular, kDirectory, kSymlink, kOther };
-
-struct DirEntry {
-  std::string name;
-  FileType type;  // of the entry itself: a link is kSymlink, whatever it points to
 };
 
 enum class OpenMode {
@@ -96,12 +99,35 @@ enum class OpenMode {
 
 enum class WalkAction { kContinue, kSkipDir, kStop };
 
-// Called by Walk for each entry with its path (the walk's starting name joined with the names
-// below it) and type. err is null for a normal visit. It is set when the starting name cannot be
-// examined, and in a second call for a directory that cannot be opened or read, after the first
-// call for it. kSkipDir on a directory skips what is below it; kStop ends the walk.
-using WalkFunc = std::function<WalkAction(const std::string& path, const DirEntry& entry,
-                                          const base::Error* err)>;
+class Root;
+
+// An entry as Walk reports it. Valid only during the call that reports it.
+class WalkEntry {
+ public:
+  std::string path;  // the walk's starting name joined with the names below it
+  std::string name;
+  FileType type = FileType::kOther;  // of the entry itself: a link is kSymlink
+  // Where the entry lies below the handle's directory ("/a/b", "/" for the directory itself):
+  // links on the way to the start are resolved, and below the start none is followed, so an
+  // entry lies where its directory lies, under its own name.
+  std::string physical;
+
+  // Opens the entry for reading if it is a regular file, from the directory that the walk holds
+  // open: nothing is resolved again and no link is followed. Fenced like Root::OpenFile; anything
+  // but a regular file fails with kSpecialFileRefused. Its details go to st when given.
+  base::Result<File> OpenRegular(struct stat* st = nullptr) const;
+
+ private:
+  friend class Root;
+  const Root* root_ = nullptr;
+  int dir_fd_ = -1;  // the directory holding the entry; -1 for the start
+};
+
+// Called by Walk for each entry. err is null for a normal visit. It is set when the starting
+// name cannot be examined, and in a second call for a directory that cannot be opened or read,
+// after the first call for it. kSkipDir on a directory skips what is below it; kStop ends the
+// walk.
+using WalkFunc = std::function<WalkAction(const WalkEntry& entry, const base::Error* err)>;
 
 class Root {
  public:
@@ -147,11 +173,14 @@ class Root {
 
  private:
   friend class Resolver;
+  friend class WalkEntry;
   Root(int fd, std::string name, Fence fence)
       : fd_(fd), name_(std::move(name)), fence_(std::move(fence)) {}
   base::Status rename(std::string_view from, std::string_view to, bool replace) const;
-  WalkAction walkDir(int dir_fd, const std::string& path, const std::string& physical,
-                     const DirEntry& self, const WalkFunc& fn) const;
+  WalkAction walkDir(int dir_fd, const WalkEntry& self, const WalkFunc& fn) const;
+  // What the fence keeps out: an object by its identity, a place by its physical path.
+  bool fenced(const struct stat& st) const;
+  bool refused(std::string_view physical) const;
 
   int fd_;
   std::string name_;

@@ -1,9 +1,12 @@
 // The six core tools: each has its own handler that reads its parameters, runs the gate itself
 // (all but the two configuration views) and writes its own "tools/call" record.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,6 +111,35 @@ int64_t commandTimeoutMs(const base::Json& args) {
   if (std::isnan(value)) return kDefaultTimeoutMs;
   value = std::clamp(value, double(kMinTimeoutMs), double(kMaxTimeoutMs));
   return static_cast<int64_t>(value);
+}
+
+// Eight bytes of name from offset as a big-endian number, zeros past its end: numbers compare
+// as the bytes do, for names hold no NUL.
+uint64_t nameKey(std::string_view name, size_t offset) {
+  uint64_t key = 0;
+  for (size_t i = offset; i < offset + 8; ++i) {
+    key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return key;
+}
+
+// Sorts names in ascending byte order. Most pairs are told apart by their first sixteen bytes,
+// compared as two numbers, and only names that share them are compared further.
+void sortNames(std::vector<std::string_view>& names) {
+  struct Keyed {
+    uint64_t head, next;
+    std::string_view name;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(names.size());
+  for (std::string_view name : names) keyed.push_back({nameKey(name, 0), nameKey(name, 8), name});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    return a.name.substr(std::min<size_t>(16, a.name.size())) <
+           b.name.substr(std::min<size_t>(16, b.name.size()));
+  });
+  for (size_t i = 0; i < names.size(); ++i) names[i] = keyed[i].name;
 }
 
 // A string parameter of a tool definition.
@@ -234,7 +266,7 @@ base::Result<mcp::CallToolResult> Server::readFile(const base::Json& args) {
   // One check of the settings and protected locations serves the gate and the handle.
   const guard::PathChecker paths(guard_);
   if (auto refusal = checkGate("read_file", args, paths)) return std::move(*refusal);
-  auto rooted = guard::RootFor(paths, guard_, *path);
+  auto rooted = guard::RootFor(paths, *path);
   if (!rooted) return rooted.error();
   auto file = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead);
   if (!file) return openFailure("read_file", *path, file.error(), start);
@@ -260,7 +292,7 @@ base::Result<mcp::CallToolResult> Server::writeFile(const base::Json& args) {
   const guard::PathChecker paths(guard_);
   if (auto refusal = checkGate("write_file", args, paths)) return std::move(*refusal);
   if (content->size() > kWriteLimit) return mcp::ErrorResult(std::string(kContentTooLarge));
-  auto rooted = guard::RootFor(paths, guard_, *path);
+  auto rooted = guard::RootFor(paths, *path);
   if (!rooted) return rooted.error();
   const guard::Root& root = rooted->root;
   if (base::Status made = root.MkdirAll(parentOf(rooted->rel), 0755); !made.ok()) {
@@ -295,27 +327,37 @@ base::Result<mcp::CallToolResult> Server::listDirectory(const base::Json& args) 
   if (!path) return path.error();
   const guard::PathChecker paths(guard_);
   if (auto refusal = checkGate("list_directory", args, paths)) return std::move(*refusal);
-  auto rooted = guard::RootFor(paths, guard_, *path);
+  auto rooted = guard::RootFor(paths, *path);
   if (!rooted) return rooted.error();
-  // Opening is checked on its own: a name that cannot be opened leaves no record, a listing
-  // that fails does.
-  if (auto opened = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead); !opened) {
-    return openFailure("list_directory", *path, opened.error(), start);
-  }
-  auto entries = rooted->root.ReadDir(rooted->rel, kListLimit);
+  // A name that cannot be opened leaves no record, a listing that fails does.
+  auto dir = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead);
+  if (!dir) return openFailure("list_directory", *path, dir.error(), start);
+  auto entries = dir->ReadDir(kListLimit);
   if (!entries) {
-    logCall("list_directory", "ERROR", *path, entries.error().message(), millisSince(start));
-    return entries.error();
+    // Something else than a directory fails as the open of a directory would.
+    const int err = entries.error().sys_errno();
+    base::Error error =
+        base::ErrnoError(err, (err == ENOTDIR ? "open " : "readdir ") + rooted->rel);
+    logCall("list_directory", "ERROR", *path, error.message(), millisSince(start));
+    return error;
   }
-  std::vector<std::string> names;
+  std::vector<std::string_view> names;
   names.reserve(entries->size());
+  size_t size = 0;
   for (guard::DirEntry& entry : *entries) {
     if (entry.type == guard::FileType::kDirectory) entry.name += '/';
-    names.push_back(std::move(entry.name));
+    names.push_back(entry.name);
+    size += entry.name.size() + 1;
   }
-  std::sort(names.begin(), names.end());
+  sortNames(names);
+  std::string text;
+  text.reserve(size);
+  for (std::string_view name : names) {
+    if (!text.empty()) text += '\n';
+    text += name;
+  }
   logCall("list_directory", "ALLOWED", *path, {}, millisSince(start));
-  return mcp::TextResult(join(names, "\n"));
+  return mcp::TextResult(std::move(text));
 }
 
 base::Result<mcp::CallToolResult> Server::executeCommand(const base::Context& ctx,

@@ -126,7 +126,7 @@ void Server::registerFileTools() {
       "create_directory",
       [this](const base::Context&, const base::Json& args,
              const CallPaths& paths) -> base::Result<mcp::CallToolResult> {
-        auto rooted = guard::RootFor(paths.get(), guard_, stringArg(args, "path"));
+        auto rooted = guard::RootFor(paths.get(), stringArg(args, "path"));
         if (!rooted) return rooted.error();
         if (base::Status made = rooted->root.MkdirAll(rooted->rel, 0755); !made.ok()) {
           return made.error();
@@ -139,7 +139,7 @@ void Server::registerFileTools() {
       "get_file_info",
       [this](const base::Context&, const base::Json& args,
              const CallPaths& paths) -> base::Result<mcp::CallToolResult> {
-        auto rooted = guard::RootFor(paths.get(), guard_, stringArg(args, "path"));
+        auto rooted = guard::RootFor(paths.get(), stringArg(args, "path"));
         if (!rooted) return rooted.error();
         auto st = rooted->root.Stat(rooted->rel);
         if (!st) return st.error();
@@ -164,7 +164,7 @@ void Server::registerFileTools() {
         for (const base::Json& entry : *it) {
           if (!entry.is_string()) return failure(kPathsNotStrings);
           const std::string& path = entry.get_ref<const std::string&>();
-          auto rooted = guard::RootFor(paths.get(), guard_, path);
+          auto rooted = guard::RootFor(paths.get(), path);
           if (!rooted) return rooted.error();
           auto file = rooted->root.OpenFile(rooted->rel, guard::OpenMode::kRead);
           if (!file) return file.error();
@@ -183,9 +183,9 @@ void Server::registerFileTools() {
       "move_file",
       [this](const base::Context&, const base::Json& args,
              const CallPaths& paths) -> base::Result<mcp::CallToolResult> {
-        auto source = guard::RootFor(paths.get(), guard_, stringArg(args, "source"));
+        auto source = guard::RootFor(paths.get(), stringArg(args, "source"));
         if (!source) return source.error();
-        auto destination = guard::RootFor(paths.get(), guard_, stringArg(args, "destination"));
+        auto destination = guard::RootFor(paths.get(), stringArg(args, "destination"));
         if (!destination) return destination.error();
         if (base::CleanPath(source->root.Name()) != base::CleanPath(destination->root.Name())) {
           return failure(kCrossRootMove);
@@ -213,7 +213,7 @@ void Server::registerFileTools() {
              const CallPaths& paths) -> base::Result<mcp::CallToolResult> {
         const std::string old_string = stringArg(args, "old_string");
         if (old_string.empty()) return failure(kEmptyOldString);
-        auto rooted = guard::RootFor(paths.get(), guard_, stringArg(args, "file_path"));
+        auto rooted = guard::RootFor(paths.get(), stringArg(args, "file_path"));
         if (!rooted) return rooted.error();
         const guard::Root& root = rooted->root;
         auto st = root.Stat(rooted->rel);
@@ -251,11 +251,11 @@ void Server::registerFileTools() {
              const CallPaths& paths) -> base::Result<mcp::CallToolResult> {
         const std::string pattern = stringArg(args, "pattern");
         if (pattern.empty()) return failure(kEmptyPattern);
-        auto rooted = guard::RootFor(paths.get(), guard_, stringArg(args, "path"));
+        // One checker for the start and every entry below it.
+        auto rooted = guard::RootFor(paths.get(), stringArg(args, "path"));
         if (!rooted) return rooted.error();
         const std::string type = stringArg(args, "searchType");
-        auto found = searchTree(guard_, rooted->root, rooted->rel, pattern,
-                                type == "files" || type == "file", ctx);
+        auto found = searchTree(paths.get(), *rooted, pattern, type == "files" || type == "file", ctx);
         if (!found) return found.error();
         return textJSON(*found);
       },

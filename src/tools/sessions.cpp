@@ -111,7 +111,7 @@ base::Result<mcp::CallToolResult> Server::startProcess(const base::Json& args,
     directory = cfg->WorkspaceWhitelist.front();
   }
   {
-    auto rooted = guard::RootFor(paths.get(), guard_, directory);
+    auto rooted = guard::RootFor(paths.get(), directory);
     if (!rooted) return rooted.error();
     auto st = rooted->root.Stat(rooted->rel);
     if (!st || !S_ISDIR(st->st_mode)) return failure(kBadWorkingDirectory);

@@ -226,6 +226,16 @@ TEST(Utf8, RepairAndRunes) {
   std::string reused = "kept:";
   AppendLowerUnicode(reused, "\u212A\u0130ZÉ");
   EXPECT_EQ(reused, "kept:kiz\u00e9");
+  // Every ASCII byte, at every offset from a non-ASCII character (ASCII goes in whole words).
+  std::string ascii, expected;
+  for (int c = 0; c < 0x80; ++c) {
+    ascii += static_cast<char>(c);
+    expected += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  for (size_t cut = 0; cut <= 9; ++cut) {
+    std::string text = ascii.substr(0, cut) + "Ä" + ascii + "\xff@[`{";
+    EXPECT_EQ(ToLowerUnicode(text), expected.substr(0, cut) + "ä" + expected + "\xff@[`{") << cut;
+  }
 }
 
 TEST(Strings, EscapeHTML) {

@@ -261,8 +261,7 @@ void mutate(const Root& root, FuzzedDataProvider& in) {
     }
     default: {
       int visited = 0;
-      root.Walk(name, [&](const std::string&, const corvane::guard::DirEntry&,
-                          const corvane::base::Error*) {
+      root.Walk(name, [&](const corvane::guard::WalkEntry&, const corvane::base::Error*) {
         return ++visited > 200 ? corvane::guard::WalkAction::kStop
                                : corvane::guard::WalkAction::kContinue;
       });

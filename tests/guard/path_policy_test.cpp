@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/path.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::guard {
@@ -225,9 +226,33 @@ TEST_F(PathPolicyTest, StrictMode) {
       {ws_ / std::string(300, 'n'), false},  // longer than a name may be
       {ws_ / std::string(5000, 'p'), false},
   };
+  const PathChecker checker(*manager_);
   for (const auto& [path, allowed] : cases) {
     EXPECT_EQ(Allowed(path), allowed) << path;
+    // Told the physical form, the checker gives the same answer without resolving.
+    auto abs = base::AbsPath(path);
+    ASSERT_TRUE(abs.ok());
+    EXPECT_EQ(checker.AllowedResolved(*abs, resolvePhysical(*abs)), Allowed(*abs)) << path;
   }
+}
+
+// The physical form given is the one judged, beside the path as written; forms that are not
+// clean and absolute are resolved as Allowed does.
+TEST_F(PathPolicyTest, AllowedResolvedJudgesThePhysicalFormGiven) {
+  Link(ws_ / "to_outside", other_ / "secret.txt");
+  Confirm({ws_.path()});
+  const PathChecker checker(*manager_);
+  const std::string file = ws_ / "file.txt";
+  EXPECT_TRUE(checker.AllowedResolved(file, file));
+  EXPECT_TRUE(checker.AllowedResolved(file, ws_ / "sub/nested.txt"));
+  EXPECT_FALSE(checker.AllowedResolved(file, other_ / "secret.txt"));
+  EXPECT_FALSE(checker.AllowedResolved(file, data_ / "config.json"));
+  EXPECT_FALSE(checker.AllowedResolved(file, ws_ / ".ssh/known_hosts"));
+  EXPECT_FALSE(checker.AllowedResolved(other_ / "secret.txt", file)) << "as written, too";
+  EXPECT_FALSE(checker.AllowedResolved(ws_ / ".aws/config", file));
+  EXPECT_FALSE(checker.AllowedResolved(ws_ / "sub/../to_outside", file));
+  EXPECT_TRUE(checker.AllowedResolved(ws_ / "sub/../file.txt", ws_ / "../elsewhere"));
+  EXPECT_FALSE(checker.AllowedResolved(ws_ / "to_outside", "relative/form"));
 }
 
 TEST_F(PathPolicyTest, StrictModeNeedsBothFormsInTheSameEntry) {
@@ -340,10 +365,13 @@ TEST_F(PathPolicyTest, CheckerKeepsItsSettingsButResolvesEveryPathAfresh) {
   EXPECT_FALSE(checker.Allowed(other_ / "secret.txt"));
   EXPECT_FALSE(checker.Allowed(data_ / "config.json"));
 
-  // A link re-pointed after the checker was made is seen by its next answer.
+  // A link re-pointed after the checker was made is seen by its first answer about any path
+  // through it; a path it judged already keeps its answer for the rest of the operation, and
+  // the next operation's checker sees the change.
   fs::remove(ws_ / "flip");
   Link(ws_ / "flip", other_ / "secret.txt");
-  EXPECT_FALSE(checker.Allowed(ws_ / "flip"));
+  EXPECT_TRUE(checker.Allowed(ws_ / "flip"));
+  EXPECT_FALSE(PathChecker(*manager_).Allowed(ws_ / "flip"));
   fs::remove(ws_ / "flip");
   Link(ws_ / "flip", data_.path());
   EXPECT_FALSE(checker.Allowed(ws_ / "flip/config.json"));
@@ -506,6 +534,7 @@ TEST_F(PathPolicyTest, RootForPicksTheFirstEntryThatContainsThePath) {
   ASSERT_TRUE(outer.ok());
   EXPECT_EQ(outer->root.Name(), ws_.path());
   EXPECT_EQ(outer->rel, "sub/nested.txt");
+  EXPECT_EQ(outer->physical, ws_.path());
 
   Confirm({ws_ / "sub", ws_.path()});
   auto inner = RootFor(*manager_, ws_ / "sub/nested.txt");
@@ -524,6 +553,30 @@ TEST_F(PathPolicyTest, RootForPicksTheFirstEntryThatContainsThePath) {
   ASSERT_TRUE(fresh->root.MkdirAll("a/b").ok());
   ASSERT_TRUE(fresh->root.WriteFile(fresh->rel, "made").ok());
   EXPECT_EQ(ReadAll(ws_ / "a/b/c.txt"), "made");
+}
+
+// An entry reached through a link is opened where the check found it, and only there: re-pointed
+// after the check, within the same operation, it is not used.
+TEST_F(PathPolicyTest, RootForOpensTheEntryThatWasChecked) {
+  TempDir links;
+  const std::string entry = links / "ws";
+  Link(entry, ws_.path());
+  Confirm({entry});
+  const PathChecker checker(*manager_);
+  auto rooted = RootFor(checker, entry + "/file.txt");
+  ASSERT_TRUE(rooted.ok()) << rooted.error().message();
+  EXPECT_EQ(rooted->root.Name(), entry);
+  EXPECT_EQ(rooted->physical, ws_.path());
+
+  ASSERT_TRUE(checker.Allowed(entry + "/sub/nested.txt"));
+  fs::remove(entry);
+  Link(entry, other_.path());
+  auto moved = RootFor(checker, entry + "/sub/nested.txt");
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().message(), kRootUnavailable);
+  auto next = RootFor(*manager_, entry + "/sub/nested.txt");
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->physical, other_.path()) << "the next operation takes the link as it is now";
 }
 
 TEST_F(PathPolicyTest, RootForErrors) {

@@ -381,13 +381,13 @@ TEST_F(RootTest, SpecialFilesAreRefusedWithoutBlocking) {
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(S_ISFIFO(st->st_mode));
   std::vector<std::string> seen;
-  root().Walk(".", [&](const std::string& path, const DirEntry&, const base::Error* err) {
-    if (err == nullptr) seen.push_back(path);
+  root().Walk(".", [&](const WalkEntry& e, const base::Error* err) {
+    if (err == nullptr) seen.push_back(e.path);
     return WalkAction::kContinue;
   });
   EXPECT_NE(std::find(seen.begin(), seen.end(), "pipe"), seen.end());
   bool start_failed = false;
-  root().Walk("pipe", [&](const std::string&, const DirEntry&, const base::Error* err) {
+  root().Walk("pipe", [&](const WalkEntry&, const base::Error* err) {
     start_failed = err != nullptr && IsSpecialFileRefusal(*err);
     return WalkAction::kContinue;
   });
@@ -453,27 +453,78 @@ TEST_F(RootTest, WalkIsDepthFirstInNameOrder) {
   tmp_.Write("r/w/d", "");
   Link("r/w/link", "b");
   std::vector<std::string> seen;
-  root().Walk("w", [&](const std::string& path, const DirEntry& e, const base::Error* err) {
+  root().Walk("w", [&](const WalkEntry& e, const base::Error* err) {
     EXPECT_EQ(err, nullptr);
-    seen.push_back(path + (e.type == FileType::kDirectory ? "/" : ""));
-    return path == "w/c" ? WalkAction::kSkipDir : WalkAction::kContinue;
+    seen.push_back(e.path + (e.type == FileType::kDirectory ? "/" : ""));
+    return e.path == "w/c" ? WalkAction::kSkipDir : WalkAction::kContinue;
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"w/", "w/a", "w/b/", "w/b/1", "w/b/2", "w/c/", "w/d",
                                             "w/link"}));
 
   seen.clear();
-  root().Walk(".", [&](const std::string& path, const DirEntry&, const base::Error*) {
-    seen.push_back(path);
+  root().Walk(".", [&](const WalkEntry& e, const base::Error*) {
+    seen.push_back(e.path);
     return seen.size() == 3 ? WalkAction::kStop : WalkAction::kContinue;
   });
   EXPECT_EQ(seen, (std::vector<std::string>{".", "abs", "abs_inside"}));
 }
 
+// Entries know where they really lie (the start's links resolved), and open from the directory
+// the walk holds: an entry turned into a link or a pipe since it was listed is not opened.
+TEST_F(RootTest, WalkEntriesKnowTheirPlaceAndOpenWithoutResolving) {
+  tmp_.Write("r/dir/h", "aitch");
+  tmp_.Write("r/dir/sub/g", "gee");
+  std::map<std::string, std::string> physical, opened;
+  root().Walk("dirlink", [&](const WalkEntry& e, const base::Error* err) {
+    EXPECT_EQ(err, nullptr) << e.path;
+    physical[e.path] = e.physical;
+    if (e.path == "dirlink/sub/f") {
+      fs::remove(tmp_ / "r/dir/sub/f");
+      Link("r/dir/sub/f", "g");
+    } else if (e.path == "dirlink/sub/g") {
+      fs::remove(tmp_ / "r/dir/sub/g");
+      EXPECT_EQ(::mkfifo((tmp_ / "r/dir/sub/g").c_str(), 0600), 0);
+    }
+    if (e.type == FileType::kRegular) {
+      auto file = e.OpenRegular();
+      if (file.ok()) {
+        opened[e.path] = *file->Read(100);
+      } else {
+        opened[e.path] = IsSpecialFileRefusal(file.error())
+                             ? "special"
+                             : std::strerror(file.error().sys_errno());
+      }
+    }
+    return WalkAction::kContinue;
+  });
+  EXPECT_EQ(physical, (std::map<std::string, std::string>{{"dirlink", "/dir"},
+                                                          {"dirlink/h", "/dir/h"},
+                                                          {"dirlink/rel_out2", "/dir/rel_out2"},
+                                                          {"dirlink/sub", "/dir/sub"},
+                                                          {"dirlink/sub/f", "/dir/sub/f"},
+                                                          {"dirlink/sub/g", "/dir/sub/g"}}));
+  EXPECT_EQ(opened, (std::map<std::string, std::string>{{"dirlink/h", "aitch"},
+                                                        {"dirlink/sub/f", std::strerror(ELOOP)},
+                                                        {"dirlink/sub/g", "special"}}));
+  // A start that is a file opens by its name, links followed as for any other operation.
+  Link("r/hlink", "dirlink/h");
+  int starts = 0;
+  root().Walk("hlink", [&](const WalkEntry& e, const base::Error* err) {
+    ++starts;
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(e.physical, "/dir/h");
+    auto file = e.OpenRegular();
+    EXPECT_EQ(file.ok() ? *file->Read(100) : file.error().message(), "aitch");
+    return WalkAction::kContinue;
+  });
+  EXPECT_EQ(starts, 1);
+}
+
 TEST_F(RootTest, WalkReportsErrorsPerEntry) {
   int calls = 0;
-  root().Walk("outdir", [&](const std::string& path, const DirEntry&, const base::Error* err) {
+  root().Walk("outdir", [&](const WalkEntry& e, const base::Error* err) {
     ++calls;
-    EXPECT_EQ(path, "outdir");
+    EXPECT_EQ(e.path, "outdir");
     EXPECT_TRUE(err != nullptr && IsEscape(*err));
     return WalkAction::kContinue;
   });
@@ -484,9 +535,9 @@ TEST_F(RootTest, WalkReportsErrorsPerEntry) {
   tmp_.Write("r/open/y", "");
   fs::permissions(tmp_ / "r/locked", fs::perms::none);
   std::vector<std::string> seen;
-  root().Walk(".", [&](const std::string& path, const DirEntry&, const base::Error* err) {
-    if (path == "locked" || path == "open" || path == "open/y") {
-      seen.push_back(path + (err ? " error" : ""));
+  root().Walk(".", [&](const WalkEntry& e, const base::Error* err) {
+    if (e.path == "locked" || e.path == "open" || e.path == "open/y") {
+      seen.push_back(e.path + (err ? " error" : ""));
     }
     return WalkAction::kContinue;
   });
@@ -524,11 +575,19 @@ TEST_F(RootTest, FenceKeepsObjectsOutOfReach) {
   EXPECT_EQ(fenced->ReadDir("to_state", 10).error().sys_errno(), EACCES);
 
   std::vector<std::string> errors;
-  fenced->Walk(".", [&](const std::string& path, const DirEntry&, const base::Error* err) {
-    if (err) errors.push_back(path);
+  std::map<std::string, int> opened;  // errno of opening each regular file met, 0 for success
+  fenced->Walk(".", [&](const WalkEntry& e, const base::Error* err) {
+    if (err) errors.push_back(e.path);
+    if (!err && e.type == FileType::kRegular) {
+      auto file = e.OpenRegular();
+      opened[e.path] = file.ok() ? 0 : file.error().sys_errno();
+    }
     return WalkAction::kContinue;
   });
   EXPECT_EQ(errors, std::vector<std::string>{"state"});
+  EXPECT_EQ(opened["file.txt"], 0);
+  EXPECT_EQ(opened["kept.json"], EACCES);
+  EXPECT_EQ(opened["hardlink.json"], EACCES);
   EXPECT_TRUE(fenced->ReadFile("file.txt", 100).ok());
 
   tmp_.Mkdir("r/.ssh");

@@ -377,14 +377,99 @@ TEST_F(FileToolsTest, SearchSkipsRefusedPathsAndLinks) {
             (std::vector<std::string>{"needle-target.txt", "project/.envrc", "project/ok.txt"}));
 }
 
+// Whole answers, byte for byte, over a tree of the cases that a faster scan or walk could get
+// wrong: links, refused names, line ends, over-long lines, case mapping that changes the length
+// of the text, invalid UTF-8, cut characters and special files.
+TEST_F(FileToolsTest, SearchAnswersExactly) {
+  const std::string kelvin = "\u212A", dotted_i = "\u0130";  // lower-case to "k" and "i"
+  work_.Write("crlf.txt", "Alpha\r\nneedle one\r\nNEEDLE two\r\n\r\nlast needle\r");
+  work_.Write("case.txt", kelvin + kelvin + kelvin + " wide\n" + dotted_i + dotted_i +
+                              " NeEdLe\nplain ki and needle\n" + kelvin + "I\n");
+  work_.Write("invalid.txt", "\xff\xfe needle\n\xe4\xb8\r\nneedle \xe4\r\n\xe4\nK\xb8I\n");
+  work_.Write("long.txt", "needle a\n" + std::string(65536, 'x') + "\r\nneedle b\n");
+  work_.Write("limit.txt", std::string(65535, 'y') + "\r\nneedle c");
+  work_.Write("wide.txt", std::string(499, 'a') + "\u00e9 needle\n");
+  work_.Write("multi.txt", "needle needle NEEDLE\nno\nneedle\n");
+  work_.Write("cr-inside.txt", "ab\rneedle\rcd\nx needle\r\n");
+  work_.Write("huge.txt", "needle\n" + std::string(1048576, ' '));
+  work_.Write("empty.txt", "");
+  work_.Write(".aws/credentials", "needle");
+  work_.Write("id_rsa.old", "needle");
+  work_.Write("conf/.env.local", "needle");
+  work_.Write("conf/.envrc", "needle");
+  work_.Write("sub/deeper/needle-name.txt", "a needle below");
+  work_.Mkdir("needles");
+  ASSERT_EQ(::mkfifo((work_ / "needle-fifo").c_str(), 0600), 0);
+  testing::TempDir elsewhere;
+  elsewhere.Write("needle.txt", "needle outside");
+  fs::create_symlink("multi.txt", work_ / "needle-file-link");
+  fs::create_symlink("sub", work_ / "link-dir");
+  fs::create_symlink("nowhere", work_ / "needle-dangling");
+  fs::create_symlink(elsewhere.path(), work_ / "out");
+  fs::create_symlink(data_.path(), work_ / "data");
+
+  const std::string contents =
+      R"({"results":[{"line":2,"path":"@/case.txt","text":"İİ NeEdLe"},)"
+      R"({"line":3,"path":"@/case.txt","text":"plain ki and needle"},)"
+      R"({"line":1,"path":"@/conf/.envrc","text":"needle"},)"
+      R"({"line":1,"path":"@/cr-inside.txt","text":"ab\rneedle\rcd"},)"
+      R"({"line":2,"path":"@/cr-inside.txt","text":"x needle"},)"
+      R"({"line":2,"path":"@/crlf.txt","text":"needle one"},)"
+      R"({"line":3,"path":"@/crlf.txt","text":"NEEDLE two"},)"
+      R"({"line":5,"path":"@/crlf.txt","text":"last needle"},)"
+      R"({"line":1,"path":"@/invalid.txt","text":"�� needle"},)"
+      R"({"line":3,"path":"@/invalid.txt","text":"needle �"},)"
+      R"({"line":2,"path":"@/limit.txt","text":"needle c"},)"
+      R"({"line":1,"path":"@/long.txt","text":"needle a"},)"
+      R"({"line":1,"path":"@/multi.txt","text":"needle needle NEEDLE"},)"
+      R"({"line":3,"path":"@/multi.txt","text":"needle"},)"
+      R"({"line":1,"path":"@/sub/deeper/needle-name.txt","text":"a needle below"},)"
+      R"({"line":1,"path":"@/wide.txt","text":")" +
+      std::string(499, 'a') + R"(�"}],"truncated":false,"visited":26})";
+  const std::string names =
+      R"({"results":[{"path":"@/needle-fifo"},{"path":"@/needles"},)"
+      R"({"path":"@/sub/deeper/needle-name.txt"}],"truncated":false,"visited":26})";
+  const std::string folded =
+      R"({"results":[{"line":3,"path":"@/case.txt","text":"plain ki and needle"},)"
+      R"({"line":4,"path":"@/case.txt","text":")" +
+      kelvin + R"(I"}],"truncated":false,"visited":26})";
+  const std::string returns =
+      R"({"results":[{"line":1,"path":"@/cr-inside.txt","text":"ab\rneedle\rcd"}],)"
+      R"("truncated":false,"visited":26})";
+  auto search = [&](const std::string& root, const std::string& pattern, const char* type) {
+    Json args = {{"path", root}, {"pattern", pattern}};
+    if (type != nullptr) args["searchType"] = type;
+    std::string text = CallText("start_search", args);
+    for (size_t at = 0; (at = text.find(root, at)) != std::string::npos;) {
+      text.replace(at, root.size(), "@");
+    }
+    return text;
+  };
+  EXPECT_EQ(search(work_.path(), "NEEDLE", nullptr), contents);
+  EXPECT_EQ(search(work_.path(), "needle", "files"), names);
+  EXPECT_EQ(search(work_.path(), "k" + dotted_i, nullptr), folded);
+  EXPECT_EQ(search(work_.path(), "needle\r", nullptr), returns);
+
+  // The same tree reached through a linked workspace, and a start reached through a link.
+  std::string linked = elsewhere / "linked";
+  fs::create_symlink(work_.path(), linked);
+  Confirm({linked});
+  EXPECT_EQ(search(linked, "NEEDLE", nullptr), contents);
+  EXPECT_EQ(search(linked, "needle", "files"), names);
+  EXPECT_EQ(search(linked + "/link-dir", "needle", nullptr),
+            R"({"results":[{"line":1,"path":"@/deeper/needle-name.txt","text":"a needle below"}],)"
+            R"("truncated":false,"visited":3})");
+}
+
 TEST_F(FileToolsTest, SearchStopsWhenTheCallIsCancelled) {
   work_.Write("a.txt", "needle");
-  auto rooted = guard::RootFor(*manager_, work_.path());
+  const guard::PathChecker paths(*manager_);
+  auto rooted = guard::RootFor(paths, work_.path());
   ASSERT_TRUE(rooted.ok());
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  ASSERT_TRUE(searchTree(*manager_, rooted->root, rooted->rel, "needle", false, ctx).ok());
+  ASSERT_TRUE(searchTree(paths, *rooted, "needle", false, ctx).ok());
   cancel();
-  auto found = searchTree(*manager_, rooted->root, rooted->rel, "needle", false, ctx);
+  auto found = searchTree(paths, *rooted, "needle", false, ctx);
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error().message(), "context canceled");
 }

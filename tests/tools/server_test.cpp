@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -669,7 +671,7 @@ TEST_F(CoreToolsTest, ListDirectory) {
   bool is_error = false;
   std::string text = CallText("list_directory", {{"path", work_ / "b.txt"}}, &is_error);
   EXPECT_TRUE(is_error);
-  EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
+  EXPECT_EQ(text, "open b.txt: " + std::string(std::strerror(ENOTDIR)));
   std::vector<Json> calls = CallRecords();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2]["verdict"], "ERROR");
@@ -679,6 +681,26 @@ TEST_F(CoreToolsTest, ListDirectory) {
   CallText("list_directory", {{"path", work_ / "missing"}}, &is_error);
   EXPECT_TRUE(is_error);
   EXPECT_EQ(CallRecords().size(), 3u) << "a directory that cannot be opened leaves no record";
+
+  // Byte order however long the names and wherever they first differ.
+  testing::TempDir names;
+  const std::string shared(16, 's');
+  std::vector<std::string> expected;
+  for (const std::string& name : std::vector<std::string>{
+           shared, shared + "a", shared + "B", shared + "a\xc3\xa9", shared + "-", "x", "x-", "x.",
+           "\xc3\xa9", "Z", "z" + shared, "z" + shared + "0"}) {
+    names.Write(name, "");
+    expected.push_back(name);
+  }
+  for (const std::string& dir : std::vector<std::string>{"x", "xy", shared + "a0"}) {
+    names.Mkdir(dir + "d");
+    expected.push_back(dir + "d/");
+  }
+  Confirm({names.path()});
+  std::sort(expected.begin(), expected.end());
+  std::string joined;
+  for (const std::string& name : expected) joined += (joined.empty() ? "" : "\n") + name;
+  EXPECT_EQ(CallText("list_directory", {{"path", names.path()}}), joined);
 }
 
 TEST_F(CoreToolsTest, ExecuteCommandOutput) {
