@@ -24,7 +24,7 @@ constexpr std::size_t kReadAheadBytes = 64 * 1024;
 
 // Sends never raise SIGPIPE (where the platform has no flag for it, the socket option set in
 // Start does the same) and never block the handler thread.
-#ifdef MSG_NOSIGNAL
+#if defined(__linux__)
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 #else
 constexpr int kSendFlags = MSG_DONTWAIT;
