@@ -1,5 +1,9 @@
 #include "base/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -86,6 +90,37 @@ uint64_t specialBytes(const char* p) {
   return mask;
 }
 
+// The index of the first byte at or after i that the string writer must look at, found a block
+// at a time; a last block shorter than a whole one is left to the caller, so the answer may
+// also be a plain byte among the last few.
+size_t skipPlainBytes(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= s.size()) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed: the bytes above 0x7F count as below the space as well.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    for (char c : {'"', '\\', '<', '>', '&'}) {
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    }
+    if (int mask = _mm_movemask_epi8(special); mask != 0) {
+      return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+    i += 16;
+  }
+#endif
+  // The mask is read in memory order on little-endian machines only.
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= s.size()) {
+      if (uint64_t special = specialBytes(s.data() + i); special != 0) {
+        return i + static_cast<size_t>(std::countr_zero(special)) / 8;
+      }
+      i += 8;
+    }
+  }
+  return i;
+}
+
 // Appends s as a wire-form JSON string: bytes that need no escape are copied in runs. False
 // (and out unchanged) when s is not valid UTF-8, whose replacement is left to the library.
 bool appendWireString(std::string& out, std::string_view s) {
@@ -95,19 +130,8 @@ bool appendWireString(std::string& out, std::string_view s) {
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size();) {
-    // Eight bytes at a time to the next byte that needs a look (the mask is read in memory
-    // order on little-endian machines only).
-    if constexpr (std::endian::native == std::endian::little) {
-      while (i + 8 <= s.size()) {
-        uint64_t special = specialBytes(s.data() + i);
-        if (special != 0) {
-          i += static_cast<size_t>(std::countr_zero(special)) / 8;
-          break;
-        }
-        i += 8;
-      }
-      if (i == s.size()) break;
-    }
+    i = skipPlainBytes(s, i);
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = utf8SequenceLength(s.substr(i));

@@ -204,6 +204,19 @@ TEST(Json, WireFormMatchesTheLibraryForAnyBytes) {
     Json value = {{"s", text}};
     ASSERT_EQ(EncodeWire(value), referenceWire(value)) << ::testing::PrintToString(text);
   }
+  // Long plain runs, which are skipped a block at a time, with one byte that needs a look at
+  // every place in and around the blocks.
+  for (std::string_view special : {"\x01", "\x1f", "\x7f", "\"", "\\", "<", ">", "&", "\xC3\xA9",
+                                   "\xE2\x80\xA8", "\xFF"}) {
+    for (size_t length = 1; length <= 48; ++length) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string text(length, 'x');
+        text.replace(at, 1, special);
+        Json value = {{"s", text}};
+        ASSERT_EQ(EncodeWire(value), referenceWire(value)) << ::testing::PrintToString(text);
+      }
+    }
+  }
 }
 
 TEST(Utf8, RepairAndRunes) {
