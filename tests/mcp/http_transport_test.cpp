@@ -769,7 +769,11 @@ TEST_F(HTTPTransportTest, DroppedStreamsLeaveNoThreadOrDescriptorBehind) {
   // The server's own threads (its pool grows to the streams that overlap while one ends and
   // the next begins) and descriptors exist from now on.
   for (int i = 0; i < 100; ++i) drop_one();
-  const int threads = corvane::testing::ThreadCount();
+  // The pool may still grow by a thread or two when, on a slow machine, more streams than
+  // before overlap; its idle threads end only after a minute. A stream that kept its thread
+  // would add a thousand.
+  constexpr int kPoolGrowth = 4;
+  const int threads = corvane::testing::ThreadCount() + kPoolGrowth;
   const int descriptors = corvane::testing::OpenDescriptors();
   for (int i = 0; i < 1000; ++i) drop_one();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
