@@ -149,9 +149,8 @@ class Resolver {
         if (::fstat(fd, &st) != 0) return fail(errno);
         if (!openable(st.st_mode)) return specialFile();
         if (root_.fenced(st)) return fail(EACCES);
-        // Reads and writes of what is left behave as usual.
-        int fl = ::fcntl(fd, F_GETFL);
-        if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        // What is left is a regular file or a directory, whose reads and writes do not heed
+        // O_NONBLOCK: the flag can stay.
         if (opened != nullptr) *opened = st;
         return out;
       }
@@ -356,6 +355,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     (void)Close();
     fd_ = std::exchange(other.fd_, -1);
+    size_at_open_ = other.size_at_open_;
   }
   return *this;
 }
@@ -366,10 +366,11 @@ base::Result<std::string> File::Read(size_t limit) {
   // Read straight into the result, sized from the file's length when it has one (plus the byte
   // that lets the last read see the end), so that a whole file is neither copied nor regrown.
   size_t room = 64 * 1024;
-  struct stat st;
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    room = static_cast<size_t>(st.st_size) + 1;
+  off_t length = size_at_open_;
+  if (struct stat st; length < 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    length = st.st_size;
   }
+  if (length > 0) room = static_cast<size_t>(length) + 1;
   std::string out(std::min(room, limit), '\0');
   size_t size = 0;
   while (size < limit) {
@@ -481,7 +482,8 @@ base::Result<File> Root::OpenFile(std::string_view name, OpenMode mode, mode_t p
       ::ftruncate(fd->get(), 0) != 0) {
     return r.fail(errno);
   }
-  return File(fd->release());
+  const off_t size = S_ISREG(opened.st_mode) && mode == OpenMode::kRead ? opened.st_size : -1;
+  return File(fd->release(), size);
 }
 
 bool IsSpecialFileRefusal(const base::Error& error) {

@@ -71,7 +71,10 @@ struct DirEntry {
 class File {
  public:
   explicit File(int fd = -1) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  // size_at_open: the file's length when it was opened, which Read uses to size its buffer.
+  File(int fd, off_t size_at_open) : fd_(fd), size_at_open_(size_at_open) {}
+  File(File&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), size_at_open_(other.size_at_open_) {}
   File& operator=(File&& other) noexcept;
   ~File();
 
@@ -89,6 +92,7 @@ class File {
 
  private:
   int fd_;
+  off_t size_at_open_ = -1;  // unknown
 };
 
 enum class OpenMode {
