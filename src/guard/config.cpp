@@ -287,7 +287,7 @@ void Manager::reload() {
     cfg_ = next;
     if (changed) publishLocked();
   }
-  if (changed) notifyChanged();
+  if (changed) listeners_.Notify();
 
   if (needs_conversion) {
     Config full;
@@ -425,24 +425,14 @@ base::Status Manager::Save(Config next) {
   publishLocked();
   ++generation_;
   lock.unlock();
-  notifyChanged();
+  listeners_.Notify();
   return base::Ok();
 }
 
 uint64_t Manager::AddChangeListener(std::function<void()> fn) {
-  std::lock_guard lock(listeners_mu_);
-  listeners_.emplace(next_listener_, std::move(fn));
-  return next_listener_++;
+  return listeners_.Add(std::move(fn));
 }
 
-void Manager::RemoveChangeListener(uint64_t id) {
-  std::lock_guard lock(listeners_mu_);
-  listeners_.erase(id);
-}
-
-void Manager::notifyChanged() {
-  std::lock_guard lock(listeners_mu_);
-  for (const auto& [id, fn] : listeners_) fn();
-}
+void Manager::RemoveChangeListener(uint64_t id) { listeners_.Remove(id); }
 
 }  // namespace corvane::guard

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/listeners.h"
 #include "base/result.h"
 
 namespace corvane::guard {
@@ -144,7 +145,6 @@ class Manager {
   Config defaultConfig() const;
   void applyEnvironment(Config& cfg) const;
   void reloadLoop();
-  void notifyChanged();
   // Replaces the snapshot after cfg_ changed. mu_ held exclusively.
   void publishLocked();
 
@@ -157,14 +157,11 @@ class Manager {
   std::unique_ptr<AuditFile> audit_;  // at auditFile_
 
   mutable std::shared_mutex mu_;
-  Config cfg_;                                // guarded by mu_
+  Config cfg_;                               // guarded by mu_
   std::shared_ptr<const Config> effective_;  // guarded by mu_; cfg_ as readers see it
   uint64_t generation_ = 0;  // guarded by mu_; bumped by every Save
 
-  // Held while the listeners run, so that removing one waits for a call in progress.
-  std::mutex listeners_mu_;
-  std::map<uint64_t, std::function<void()>> listeners_;  // guarded by listeners_mu_
-  uint64_t next_listener_ = 0;                           // guarded by listeners_mu_
+  base::Listeners listeners_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

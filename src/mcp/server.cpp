@@ -630,20 +630,12 @@ Server::Outcome Server::listen(const base::Context& ctx, const std::shared_ptr<S
 }
 
 uint64_t Server::AddToolsChangedListener(std::function<void()> fn) {
-  std::lock_guard lock(listeners_mu_);
-  listeners_.emplace(next_listener_, std::move(fn));
-  return next_listener_++;
+  return listeners_.Add(std::move(fn));
 }
 
-void Server::RemoveToolsChangedListener(uint64_t id) {
-  std::lock_guard lock(listeners_mu_);
-  listeners_.erase(id);
-}
+void Server::RemoveToolsChangedListener(uint64_t id) { listeners_.Remove(id); }
 
-void Server::NotifyToolsChanged() {
-  std::lock_guard lock(listeners_mu_);
-  for (const auto& [id, fn] : listeners_) fn();
-}
+void Server::NotifyToolsChanged() { listeners_.Notify(); }
 
 void Server::cancelled(Session& session, const Json& params) {
   auto request_id = params.find("requestId");

@@ -74,6 +74,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/listeners.h"
 #include "base/result.h"
 
 namespace corvane::mcp {
@@ -354,10 +355,7 @@ class Server {
   const ServerOptions options_;
   mutable std::shared_mutex tools_mu_;
   std::map<std::string, Registered> tools_;  // guarded by tools_mu_; sorted by byte order
-  // Held while the listeners run.
-  std::mutex listeners_mu_;
-  std::map<uint64_t, std::function<void()>> listeners_;  // guarded by listeners_mu_
-  uint64_t next_listener_ = 0;                           // guarded by listeners_mu_
+  base::Listeners listeners_;
 };
 
 }  // namespace corvane::mcp

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "http/client.h"
+#include "testing/modern_request.h"
 #include "testing/net.h"
 #include "testing/process_stats.h"
 
@@ -514,15 +515,10 @@ TEST_F(HTTPTransportTest, DeleteAndCloseCancelCalls) {
 }
 
 
-// A modern request's body: the envelope in params._meta, with meta's members replacing its own.
+// A modern request (corvane::testing::ModernRequest), with this file's usual id.
 std::string Modern(const std::string& method, Json params = Json::object(), Json id = 11,
-                   Json meta = Json::object()) {
-  Json envelope = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-                   {"io.modelcontextprotocol/clientInfo", {{"name", "m"}, {"version", "2"}}},
-                   {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
-  for (auto& [key, value] : meta.items()) envelope[key] = value;
-  params["_meta"] = envelope;
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+                   const Json& meta = Json::object()) {
+  return corvane::testing::ModernRequest(method, std::move(params), std::move(id), meta);
 }
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

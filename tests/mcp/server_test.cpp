@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/modern_request.h"
+
 namespace corvane::mcp {
 namespace {
 
@@ -324,16 +326,10 @@ TEST_F(ServerTest, EndingTheTransportContextCancelsRunningCalls) {
 }
 
 
-// A modern request: method and params with the envelope filled in; extra _meta members replace
-// or add to the envelope's.
+// A modern request (corvane::testing::ModernRequest), with this file's usual id.
 std::string Modern(const std::string& method, Json params = Json::object(), Json id = 1,
-                   Json meta = Json::object()) {
-  Json envelope = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-                   {"io.modelcontextprotocol/clientInfo", {{"name", "m"}, {"version", "2"}}},
-                   {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
-  for (auto& [key, value] : meta.items()) envelope[key] = value;
-  params["_meta"] = envelope;
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+                   const Json& meta = Json::object()) {
+  return corvane::testing::ModernRequest(method, std::move(params), std::move(id), meta);
 }
 
 TEST(ModernServer, ServesEachRequestFromItsOwnMeta) {
